@@ -1,0 +1,46 @@
+# Talvicor — top-level commands.
+#   make run    install what is missing, build (Release) and start the server
+#   make test   install what is missing, build with ASan+UBSan and run the whole test suite
+#   make bench  build and run the benchmarks
+#   make fuzz   build the libFuzzer targets with clang
+
+JOBS     ?= $(shell nproc)
+GEN      := -G Ninja
+# Data root for `make run`: a folder inside the checkout unless the caller names one.
+RUN_ROOT ?= $(CURDIR)/var
+
+.PHONY: deps run build-release build-test test bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target talvicor
+
+run: build-release
+	mkdir -p "$(RUN_ROOT)"
+	PROGRAMDATA="$${PROGRAMDATA:-$(RUN_ROOT)/programdata}" \
+	LOCALAPPDATA="$${LOCALAPPDATA:-$(RUN_ROOT)/localappdata}" \
+	NO_BROWSER="$${NO_BROWSER:-1}" \
+	build/release/talvicor
+
+build-test: deps
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALVO_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+
+test: build-test
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build
