@@ -1,0 +1,426 @@
+#include "app/api/config.hpp"
+
+#include "app/service/reports.hpp"
+#include "app/service/sync.hpp"
+#include "app/service/talvo.hpp"
+#include "app/storage/db.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
+
+namespace talvo::app::api::config {
+
+// ---- environment and data root --------------------------------------------------
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;  // empty counts as unset
+  return std::string(v);
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+  Environment e;
+  e.programdata = env_value("PROGRAMDATA");
+  e.localappdata = env_value("LOCALAPPDATA");
+  e.xdg_data_home = env_value("XDG_DATA_HOME");
+  e.home = env_value("HOME");
+  if (!e.home) {
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+      e.home = std::string(pw->pw_dir);
+    }
+  }
+  return e;
+}
+
+std::optional<fs::path> per_user_root(const Environment& env) {
+  if (!env.localappdata) return std::nullopt;
+  return fs::path(*env.localappdata) / "Talvicor";
+}
+
+fs::path machine_root(const Environment& env) {
+  if (env.programdata) return fs::path(*env.programdata) / "Talvicor";
+  if (env.xdg_data_home) return fs::path(*env.xdg_data_home) / "Talvicor";
+  return fs::path(env.home.value_or("/")) / ".local" / "share" / "Talvicor";
+}
+
+namespace {
+
+bool has_database(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(root / "data" / "app.db", ec);
+}
+
+// Moves one entry; a move to another file system copies and then deletes.
+void move_entry(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(from);
+}
+
+}  // namespace
+
+fs::path _migrate(const fs::path& old_root, const fs::path& new_root) {
+  std::error_code ec;
+  if (!fs::exists(old_root, ec) || has_database(new_root)) return new_root;
+  try {
+    fs::create_directories(new_root);
+    for (const auto& entry : fs::directory_iterator(old_root)) {
+      const fs::path target = new_root / entry.path().filename();
+      if (fs::exists(fs::symlink_status(target))) continue;  // a same-named entry stays behind
+      move_entry(entry.path(), target);
+    }
+    fs::remove(old_root);  // fails unless everything moved
+    return new_root;
+  } catch (const fs::filesystem_error&) {
+    return has_database(new_root) ? new_root : old_root;
+  }
+}
+
+// ---- logging --------------------------------------------------------------------------
+
+namespace {
+
+// Level words of the application log.
+class LevelWord final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view w;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: w = "DEBUG"; break;
+      case spdlog::level::info: w = "INFO"; break;
+      case spdlog::level::warn: w = "WARNING"; break;
+      case spdlog::level::err: w = "ERROR"; break;
+      case spdlog::level::critical: w = "CRITICAL"; break;
+      default: w = "NOTSET"; break;
+    }
+    dest.append(w.data(), w.data() + w.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelWord>('*').set_pattern(pattern);
+  return f;
+}
+
+// Writes to the standard error the process had when logging was set up. It keeps its
+// own copy of that descriptor, so a later redirection of stderr does not reach it.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ConsoleSink() {
+    int fd = ::dup(2);
+    if (fd >= 0) out_ = ::fdopen(fd, "w");
+    if (out_ == nullptr && fd >= 0) ::close(fd);
+  }
+  ~ConsoleSink() override {
+    if (out_ != nullptr) std::fclose(out_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (out_ == nullptr) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::fwrite(buf.data(), 1, buf.size(), out_);
+    std::fflush(out_);
+  }
+  void flush_() override {
+    if (out_ != nullptr) std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_ = nullptr;
+};
+
+struct Logging {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> console;
+  std::shared_ptr<spdlog::sinks::sink> file;
+  fs::path file_path;
+  std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+};
+
+Logging& logging() {
+  static Logging* l = new Logging();  // lives until the very end: threads log while the process exits
+  return *l;
+}
+
+void attach_console() {
+  auto& l = logging();
+  std::lock_guard<std::mutex> lk(l.mutex);
+  if (l.console) return;
+  l.console = std::make_shared<ConsoleSink>();
+  l.console->set_formatter(make_formatter("%*:%n:%v"));
+  l.console->set_level(spdlog::level::info);
+  l.sinks->add_sink(l.console);
+}
+
+void attach_file(const fs::path& path) {
+  auto& l = logging();
+  std::lock_guard<std::mutex> lk(l.mutex);
+  if (l.file && l.file_path == path) return;  // a second load adds no second handler
+  // spdlog rolls over when size + record > limit; the log must roll over when it would
+  // reach the limit, hence one byte less.
+  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), LOG_MAX_BYTES - 1, LOG_BACKUPS,
+                                                                      false);
+  file->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S [%*] [%n] %v"));
+  file->set_level(spdlog::level::info);
+  if (l.file) l.sinks->remove_sink(l.file);
+  l.file = file;
+  l.file_path = path;
+  l.sinks->add_sink(file);
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> log(const std::string& name) {
+  auto& l = logging();
+  std::lock_guard<std::mutex> lk(l.mutex);
+  auto it = l.loggers.find(name);
+  if (it != l.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(name, l.sinks);
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::trace);  // every record reaches the file at once
+  l.loggers.emplace(name, logger);
+  return logger;
+}
+
+// ---- load -------------------------------------------------------------------------------
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<SyncThread> threads;
+  SyncLoopFn loop;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // detached sync threads may outlive static destruction
+  return *r;
+}
+
+}  // namespace
+
+FeedClients& feed_clients() {
+  static FeedClients* f = new FeedClients();
+  return *f;
+}
+
+void load(const Environment& env) {
+  log("api");
+  attach_console();
+
+  const fs::path machine = machine_root(env);
+  const auto per_user = per_user_root(env);
+  BASE_DIR = per_user ? _migrate(*per_user, machine) : machine;
+
+  DATA_DIR = BASE_DIR / "data";
+  fs::create_directories(DATA_DIR);
+  DB = DATA_DIR / "app.db";
+  LOG_FILE = DATA_DIR / "app.log";
+
+  attach_file(LOG_FILE);
+
+  service::reports::REPORTS_DIR = DATA_DIR / "reports";
+  service::talvo::BACKUP_DIR = DATA_DIR / "backups";
+  service::talvo::FIRMWARE_DIR = DATA_DIR / "firmware";
+
+  {
+    auto& f = feed_clients();
+    std::lock_guard<std::mutex> lk(f.mutex);
+    f.clients.clear();
+  }
+  main_loop.store(nullptr, std::memory_order_release);
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    r.threads.clear();
+  }
+}
+
+// ---- live feed -----------------------------------------------------------------------------
+
+void FeedClients::add(const web::WsPtr& ws) {
+  std::lock_guard<std::mutex> lk(mutex);
+  clients.insert(ws);
+}
+
+void FeedClients::remove(const web::WsPtr& ws) {
+  std::lock_guard<std::mutex> lk(mutex);
+  clients.erase(ws);
+}
+
+std::size_t FeedClients::size() {
+  std::lock_guard<std::mutex> lk(mutex);
+  return clients.size();
+}
+
+std::string live_message(const nlohmann::ordered_json& events, const std::string& type) {
+  nlohmann::ordered_json msg;
+  msg["type"] = type;
+  msg["events"] = events;
+  return msg.dump();  // compact; UTF-8 stays as it is
+}
+
+void broadcast(const nlohmann::ordered_json& events, const std::string& type) {
+  web::EventLoop* loop = main_loop.load(std::memory_order_acquire);
+  if (loop == nullptr) return;
+
+  std::string text;
+  try {
+    text = live_message(events, type);
+  } catch (const std::exception&) {
+    return;  // not encodable (e.g. invalid UTF-8): nothing can be sent
+  }
+  auto message = std::make_shared<const std::string>(std::move(text));
+
+  std::vector<web::WsPtr> snapshot;
+  auto& feed = feed_clients();
+  {
+    std::lock_guard<std::mutex> lk(feed.mutex);
+    snapshot.assign(feed.clients.begin(), feed.clients.end());
+  }
+  for (const auto& ws : snapshot) {
+    std::string error;
+    try {
+      if (!loop->post([ws, message] { ws->send_text(*message); })) error = "event loop refused the send";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) {
+      log("api")->warn("ws broadcast error: {}", error);
+      feed.remove(ws);
+    }
+  }
+}
+
+// ---- terminals -------------------------------------------------------------------------------
+
+std::optional<DeviceRecord> driver_factory(const std::string& serial) {
+  auto conn = storage::connect(DB.string());
+  auto row = conn.query_one("SELECT * FROM device WHERE serial = ?", {storage::Value(serial)});
+  if (!row) return std::nullopt;
+  return row->to_json();
+}
+
+DeviceRecord mask_device(const DeviceRecord& dev) {
+  DeviceRecord copy = dev;
+  auto it = dev.find("password");
+  const bool set = it != dev.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  copy["password"] = set ? "<set>" : "";
+  return copy;
+}
+
+// ---- sync-thread registry ----------------------------------------------------------------------
+
+void set_sync_loop(SyncLoopFn fn) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  r.loop = std::move(fn);
+}
+
+void start_sync_thread(const std::string& serial, int interval) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  for (auto it = r.threads.begin(); it != r.threads.end(); ++it) {
+    if (it->dev_sn != serial) continue;
+    if (!it->finished->load()) return;
+    // The old loop has ended (it failed, or returned): let the terminal start again.
+    r.threads.erase(it);
+    break;
+  }
+  SyncThread entry{serial, std::make_shared<platform::StopEvent>(), std::make_shared<std::atomic<bool>>(false)};
+  SyncLoopFn loop = r.loop ? r.loop : SyncLoopFn(&service::sync::sync_loop);
+  std::thread([loop, serial, interval, stop = entry.stop_event, finished = entry.finished] {
+    try {
+      loop(&driver_factory, DB.string(), serial, interval,
+           [](const nlohmann::ordered_json& events, const std::string& type) { broadcast(events, type); }, stop);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sync thread for %s ended: %s\n", serial.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "sync thread for %s ended by an unknown failure\n", serial.c_str());
+    }
+    finished->store(true);
+  }).detach();
+  r.threads.push_back(std::move(entry));
+}
+
+void stop_sync_thread(const std::string& serial) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  for (auto it = r.threads.begin(); it != r.threads.end();) {
+    if (it->dev_sn == serial) {
+      it->stop_event->set();
+      it = r.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<SyncThread> active_threads() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  return r.threads;
+}
+
+std::optional<long long> parse_whole_number(const std::string& text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b < e && text[b] == '+') ++b;  // from_chars takes '-' but not '+'
+  if (b == e || text[b] == '+' || std::isspace(static_cast<unsigned char>(text[b]))) return std::nullopt;
+  if (text[b] == '-' && (b + 1 == e || !std::isdigit(static_cast<unsigned char>(text[b + 1])))) return std::nullopt;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + b, text.data() + e, value);
+  if (ec != std::errc() || ptr != text.data() + e) return std::nullopt;
+  return value;
+}
+
+int sync_interval() {
+  constexpr int DEFAULT_INTERVAL = 5;
+  std::optional<std::string> text;
+  {
+    auto conn = storage::connect(DB.string());
+    auto row = conn.query_one("SELECT value FROM setting WHERE key='sync_interval_s'");
+    if (row && !(*row)[0].is_null()) text = (*row)[0].as_text();
+  }
+  std::optional<long long> n;
+  if (text) n = parse_whole_number(*text);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    // One bad value must not keep every terminal (or the whole server) from starting.
+    log("api")->warn("sync interval: '{}' is not a whole number of seconds — using {}", text.value_or(""),
+                     DEFAULT_INTERVAL);
+    return DEFAULT_INTERVAL;
+  }
+  return static_cast<int>(*n);
+}
+
+}  // namespace talvo::app::api::config
