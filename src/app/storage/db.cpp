@@ -299,7 +299,7 @@ Statement& Statement::bind_all(const Params& params) {
 }
 
 Statement& Statement::bind_all(const NamedParams& params) {
-  for (const auto& [name, v] : params) bind(name, v);
+  for (const auto& [name, v] : params.items) bind(name, v);
   return *this;
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -129,7 +130,13 @@ class Value {
 // Positional parameters (?1, ?2, ... or plain ?).
 using Params = std::vector<Value>;
 // Named parameters; a name may be given with or without its ':', '@' or '$'.
-using NamedParams = std::vector<std::pair<std::string, Value>>;
+// A type of its own so that a braced list never reads as both kinds:
+//   conn.query("... WHERE pin=:pin", NamedParams{{"pin", "7"}}).
+struct NamedParams {
+  NamedParams() = default;
+  NamedParams(std::initializer_list<std::pair<std::string, Value>> list) : items(list) {}
+  std::vector<std::pair<std::string, Value>> items;
+};
 
 // One result row. Columns are addressable by name (exact, then ASCII
 // case-insensitive, as SQLite matches names) and by position.
