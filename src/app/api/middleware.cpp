@@ -1,0 +1,133 @@
+#include "app/api/middleware.hpp"
+
+#include "app/api/auth.hpp"
+#include "app/api/main.hpp"
+#include "app/api/routers/settings.hpp"
+
+#include <algorithm>
+
+namespace talvo::app::api {
+
+// ---- network gate -------------------------------------------------------------------------
+
+web::Response NetGate::refusal() {
+  web::Response r;
+  r.status = 403;
+  r.headers.set("content-type", "application/json");
+  r.headers.set("content-length", std::to_string(NET_REFUSAL_BODY.size()));
+  r.body = std::string(NET_REFUSAL_BODY);
+  return r;
+}
+
+web::GateDecision NetGate::operator()(const web::Request& req) const {
+  web::GateDecision d;
+  if (routers::settings::net_allowed(req.client_host)) return d;
+  d.admit = false;
+  d.refusal = refusal();
+  d.ws_close_code = 1008;
+  return d;
+}
+
+// ---- minimum-version barrier ---------------------------------------------------------------
+
+web::Response read_only_barrier(web::Request& req, const web::Next& next) {
+  const AppState& st = app_state();
+  if (!st.breach()) return next(req);
+  if (!req.path.starts_with("/api") || is_public_api(req.path)) return next(req);
+  const std::string wanted = st.min_version.empty() ? "latest" : st.min_version;
+  nlohmann::ordered_json body;
+  body["ok"] = false;
+  body["error"] = std::string("Version ") + VERSION + " is no longer supported — upgrade to " + wanted;
+  return web::Response::json(body, 403);
+}
+
+// ---- security headers -------------------------------------------------------------------------
+
+web::Response security_headers(web::Request& req, const web::Next& next) {
+  web::Response r = next(req);
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("X-Frame-Options", "DENY");
+  r.headers.set("Referrer-Policy", "same-origin");
+  r.headers.set("X-XSS-Protection", "0");
+  r.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
+  r.headers.set("Cross-Origin-Opener-Policy", "same-origin");
+  r.headers.set("Cross-Origin-Resource-Policy", "same-origin");
+  r.headers.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  return r;
+}
+
+// ---- CORS ------------------------------------------------------------------------------------------
+
+namespace {
+
+bool origin_allowed(const std::string& origin) {
+  return std::find(CORS_ORIGINS.begin(), CORS_ORIGINS.end(), origin) != CORS_ORIGINS.end();
+}
+
+void add_vary_origin(web::Response& r) {
+  auto vary = r.headers.get("Vary");
+  if (!vary || vary->empty()) {
+    r.headers.set("Vary", "Origin");
+  } else if (vary->find("Origin") == std::string::npos) {
+    r.headers.set("Vary", *vary + ", Origin");
+  }
+}
+
+}  // namespace
+
+web::Response cors(web::Request& req, const web::Next& next) {
+  const auto origin = req.header("Origin");
+  if (!origin) return next(req);
+
+  const bool preflight = req.method == "OPTIONS" && req.header("Access-Control-Request-Method").has_value();
+  if (preflight) {
+    if (!origin_allowed(*origin)) {
+      web::Response r = web::Response::text("Disallowed CORS origin", 400);
+      add_vary_origin(r);
+      return r;
+    }
+    web::Response r = web::Response::text("OK", 200);
+    r.headers.set("Access-Control-Allow-Origin", *origin);
+    r.headers.set("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    r.headers.set("Access-Control-Max-Age", "600");
+    if (auto wanted = req.header("Access-Control-Request-Headers"); wanted && !wanted->empty()) {
+      r.headers.set("Access-Control-Allow-Headers", *wanted);  // every request header is allowed
+    }
+    add_vary_origin(r);
+    return r;
+  }
+
+  web::Response r = next(req);
+  if (origin_allowed(*origin)) {
+    r.headers.set("Access-Control-Allow-Origin", *origin);
+    add_vary_origin(r);
+  }
+  return r;
+}
+
+// ---- assembling the chain ---------------------------------------------------------------------------
+
+void add_request_gate(web::App& app) {
+  // The request gate (session, role, security PIN) joins here, between the audit
+  // recorder and the minimum-version barrier.
+}
+
+void add_audit_recorder(web::App& app) {
+  // The audit recorder joins here, just inside compression, so the refusals of the
+  // request gate and the barrier are recorded with their status.
+}
+
+void install_inner_layers(web::App& app) {
+  app.add_middleware(cors);
+  app.add_middleware(security_headers);
+  app.add_middleware(read_only_barrier);
+  add_request_gate(app);
+  add_audit_recorder(app);
+}
+
+void install_outer_layers(web::App& app) {
+  app.enable_gzip(1024);
+  app.set_connection_hook(NetGate{});
+}
+
+}  // namespace talvo::app::api

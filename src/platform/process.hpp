@@ -1,0 +1,36 @@
+// Processes, listening sockets and the desktop: what the process entry asks of the system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace talvo::platform {
+
+// The first process found holding a TCP socket that listens on `port` (IPv4 table first,
+// then IPv6), from /proc/net/tcp{,6} and /proc/*/fd. None when nothing listens there, the
+// port is out of range or the owner cannot be seen. `proc` is the proc file system's root.
+std::optional<pid_t> find_listener_pid(long port, const std::filesystem::path& proc = "/proc");
+
+// The socket inode listening on `port` in one /proc/net/tcp-style table, if any.
+std::optional<unsigned long> find_listening_inode(const std::string& table_text, long port);
+
+// The executable a process runs (links resolved; a " (deleted)" mark of a replaced file
+// is dropped). None when it cannot be read.
+std::optional<std::filesystem::path> process_executable(pid_t pid, const std::filesystem::path& proc = "/proc");
+
+// This program's executable, links resolved.
+std::filesystem::path self_executable();
+
+// Sends SIGKILL and waits up to `wait` for the process to go. True when it is gone.
+bool kill_and_wait(pid_t pid, std::chrono::milliseconds wait);
+
+// Opens the URL in the user's browser with xdg-open, only when a display is set.
+// Returns false when nothing was started.
+bool open_in_browser(const std::string& url);
+
+}  // namespace talvo::platform
