@@ -1,0 +1,476 @@
+#include "support/fake_terminal.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+namespace talvo::test {
+
+namespace zkwire {
+
+std::string le16(std::uint16_t v) {
+    std::string s(2, '\0');
+    s[0] = static_cast<char>(v & 0xFF);
+    s[1] = static_cast<char>(v >> 8);
+    return s;
+}
+
+std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+
+std::uint16_t rd16(const std::string& b, std::size_t off) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b.at(off)) |
+                                      (static_cast<unsigned char>(b.at(off + 1)) << 8));
+}
+
+std::uint32_t rd32(const std::string& b, std::size_t off) {
+    return rd16(b, off) | (static_cast<std::uint32_t>(rd16(b, off + 2)) << 16);
+}
+
+std::uint16_t checksum(const std::string& bytes) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t word = static_cast<unsigned char>(bytes[i]);
+        if (i + 1 < bytes.size()) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        sum += word;
+    }
+    return static_cast<std::uint16_t>(65534 - (sum % 65535));
+}
+
+std::string packet(std::uint16_t code, std::uint16_t session_id, std::uint16_t reply_id, const std::string& payload,
+                   std::uint16_t checksum_reply_id) {
+    const std::string for_sum = le16(code) + le16(0) + le16(session_id) + le16(checksum_reply_id) + payload;
+    return le16(code) + le16(checksum(for_sum)) + le16(session_id) + le16(reply_id) + payload;
+}
+
+std::string tcp_frame(const std::string& packet) {
+    return std::string("\x50\x50\x82\x7d", 4) + le32(static_cast<std::uint32_t>(packet.size())) + packet;
+}
+
+std::string commkey(std::uint32_t key, std::uint16_t session_id) {
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < 32; ++i)
+        if (key & (1U << i)) reversed |= 1U << (31 - i);
+    const std::uint32_t k = reversed + session_id;  // wraps at 2^32
+    auto byte = [k](int i) { return static_cast<unsigned char>(k >> (8 * i)); };
+    std::string out(4, '\0');
+    out[0] = static_cast<char>(byte(2) ^ 0x61);
+    out[1] = static_cast<char>(byte(3) ^ 0x7D);
+    out[2] = static_cast<char>(0x32);
+    out[3] = static_cast<char>(byte(1) ^ 0x79);
+    return out;
+}
+
+}  // namespace zkwire
+
+using namespace zkwire;
+
+namespace {
+
+FakeTerminal::Packet parse_packet(const std::string& raw, std::size_t base, bool udp) {
+    FakeTerminal::Packet p;
+    p.udp = udp;
+    p.raw = raw;
+    if (raw.size() < base + 8) return p;
+    p.command = rd16(raw, base);
+    p.checksum = rd16(raw, base + 2);
+    p.session_id = rd16(raw, base + 4);
+    p.reply_id = rd16(raw, base + 6);
+    p.payload = raw.substr(base + 8);
+    const std::uint16_t before = p.reply_id == 0 ? 65534 : static_cast<std::uint16_t>(p.reply_id - 1);
+    const std::string for_sum = le16(p.command) + le16(0) + le16(p.session_id) + le16(before) + p.payload;
+    p.checksum_ok = checksum(for_sum) == p.checksum;
+    return p;
+}
+
+bool recv_exact(int fd, std::string& buf, std::size_t n) {
+    char tmp[65536];
+    while (buf.size() < n) {
+        ssize_t got = ::recv(fd, tmp, std::min(sizeof tmp, n - buf.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buf.append(tmp, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string table_bytes(const std::vector<std::string>& records) {
+    std::string body;
+    for (const auto& r : records) body += r;
+    return le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+}  // namespace
+
+FakeTerminal::FakeTerminal() : FakeTerminal(Config{}) {}
+
+FakeTerminal::FakeTerminal(Config config) : config_(config) {
+    if (::pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(config_.port);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+        throw std::system_error(errno, std::generic_category(), "fake terminal listen");
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (config_.udp) {
+        udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        addr.sin_port = htons(port_);
+        if (::bind(udp_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::system_error(errno, std::generic_category(), "fake terminal udp bind");
+        udp_thread_ = std::thread([this] { serve_udp(); });
+    }
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+FakeTerminal::~FakeTerminal() { stop(); }
+
+void FakeTerminal::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    char c = 1;
+    [[maybe_unused]] auto w = ::write(wake_[1], &c, 1);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    if (udp_thread_.joinable()) udp_thread_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    ::close(listen_fd_);
+    if (udp_fd_ >= 0) ::close(udp_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void FakeTerminal::on(std::uint16_t command, Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_[command] = std::move(handler);
+}
+
+void FakeTerminal::add_fault(Fault fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(std::move(fault));
+}
+
+void FakeTerminal::clear_faults() {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+}
+
+std::vector<FakeTerminal::Packet> FakeTerminal::received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+}
+
+std::vector<std::uint16_t> FakeTerminal::commands() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::uint16_t> out;
+    for (const auto& p : received_) out.push_back(p.command);
+    return out;
+}
+
+void FakeTerminal::clear_received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.clear();
+}
+
+bool FakeTerminal::wait_for(const std::function<bool(const std::vector<Packet>&)>& pred, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(received_); });
+}
+
+int FakeTerminal::tcp_connections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tcp_connections_;
+}
+
+bool FakeTerminal::pause(int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+std::optional<std::string> FakeTerminal::table_for(std::uint16_t command, std::int32_t fct) const {
+    auto it = state.tables.find({command, fct});
+    if (it != state.tables.end()) return it->second;
+    if (command == kUserTempRrq && fct == kFctUser) return table_bytes(state.users);
+    if (command == kAttLogRrq) return table_bytes(state.punches);
+    if (command == kDbRrq && fct == kFctFingerTmp) return table_bytes(state.templates);
+    return std::nullopt;
+}
+
+// Built-in answers; runs with the lock held.
+std::vector<FakeTerminal::Reply> FakeTerminal::dispatch(const Packet& p) {
+    if (auto it = handlers_.find(p.command); it != handlers_.end()) return it->second(*this, p);
+    State& s = state;
+    switch (p.command) {
+        case kConnect:
+            ++s.connects;
+            return {{s.comm_key ? kAckUnauth : kAckOk, ""}};
+        case kAuth: {
+            const bool good = !s.refuse_auth && p.payload == commkey(s.comm_key.value_or(0), s.session_id);
+            return {{good ? kAckOk : kAckUnauth, ""}};
+        }
+        case kExit:
+            ++s.exits;
+            return {{kAckOk, ""}};
+        case kEnableDevice:
+        case kDisableDevice:
+            s.enabled = p.command == kEnableDevice;
+            return {{kAckOk, ""}};
+        case kPrepareBuffer: {
+            if (p.payload.size() < 11) return {{kAckError, ""}};
+            auto table = table_for(rd16(p.payload, 1), static_cast<std::int32_t>(rd32(p.payload, 3)));
+            if (!table) return {{kAckError, ""}};
+            if (s.inline_max && table->size() <= *s.inline_max) return {{kData, *table}};
+            s.prepared = *table;
+            return {{kAckOk, std::string(1, '\0') + le32(static_cast<std::uint32_t>(table->size())) + le32(0)}};
+        }
+        case kReadBuffer: {
+            if (p.payload.size() < 8 || !s.prepared) return {{kAckError, ""}};
+            const std::size_t start = rd32(p.payload, 0), size = rd32(p.payload, 4);
+            const std::string chunk = start < s.prepared->size() ? s.prepared->substr(start, size) : std::string();
+            if (s.chunk_mode == ChunkMode::Inline) return {{kData, chunk}};
+            std::vector<Reply> out{{kPrepareData, le32(static_cast<std::uint32_t>(chunk.size())) + le32(0)}};
+            const std::size_t step = std::max<std::size_t>(1, s.data_packet_max);
+            for (std::size_t off = 0; off < chunk.size(); off += step) out.push_back({kData, chunk.substr(off, step)});
+            out.push_back({kAckOk, ""});
+            return out;
+        }
+        case kFreeData:
+            ++s.free_count;
+            s.prepared.reset();
+            return {{kAckOk, ""}};
+        case kPrepareData:
+            if (p.payload.size() < 4) return {{kAckError, ""}};
+            s.write_size = rd32(p.payload, 0);
+            s.write_buffer.clear();
+            return {{kAckOk, ""}};
+        case kData:
+            s.write_buffer += p.payload;
+            return {{kAckOk, ""}};
+        default:
+            return {{s.default_code, ""}};
+    }
+}
+
+FakeTerminal::Answer FakeTerminal::answer(const Packet& p, bool udp) {
+    Answer a;
+    std::vector<Fault> active;
+    std::vector<Reply> replies;
+    std::uint16_t session_id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& f : faults_) {
+            if (f.command != kAnyCommand && f.command != p.command) continue;
+            ++f.seen;
+            if (f.seen > f.skip && (f.times < 0 || f.seen <= f.skip + f.times)) active.push_back(f);
+        }
+        auto has = [&](FaultKind k) {
+            return std::any_of(active.begin(), active.end(), [k](const Fault& f) { return f.kind == k; });
+        };
+        if (has(FaultKind::Silent)) {
+            a.silent = true;
+            return a;
+        }
+        auto refuse = std::find_if(active.begin(), active.end(), [](const Fault& f) { return f.kind == FaultKind::Refuse; });
+        if (refuse != active.end())
+            replies = {{refuse->value ? static_cast<std::uint16_t>(refuse->value) : kAckError, ""}};
+        else
+            replies = dispatch(p);
+        session_id = state.session_id;
+    }
+    if (replies.empty()) {
+        a.silent = true;
+        return a;
+    }
+    // The packet that carries the data: the last data packet, else the first.
+    Reply* carrier = &replies.front();
+    for (auto& r : replies)
+        if (r.code == kData) carrier = &r;
+    std::uint16_t reply_delta = 0;
+    bool bad_sum = false, bad_top = false;
+    enum { PerPacket, Whole, Cut } layout = PerPacket;
+    std::vector<std::size_t> cuts;
+    for (const auto& f : active) {
+        switch (f.kind) {
+            case FaultKind::Delay: a.delay_ms += f.value; break;
+            case FaultKind::Close: a.close_after = true; cuts = {static_cast<std::size_t>(f.value)}; break;
+            case FaultKind::Reset: a.reset_after = true; cuts = {static_cast<std::size_t>(f.value)}; break;
+            case FaultKind::Split: layout = Cut; cuts = f.cuts; a.pause_between = true; break;
+            case FaultKind::SplitPackets: layout = PerPacket; a.pause_between = true; break;
+            case FaultKind::Coalesce: layout = Whole; break;
+            case FaultKind::ShortPayload:
+                carrier->payload.resize(carrier->payload.size() - std::min<std::size_t>(carrier->payload.size(), f.value));
+                break;
+            case FaultKind::LongPayload: carrier->payload.append(static_cast<std::size_t>(f.value), '\xEE'); break;
+            case FaultKind::WrongReplyId: reply_delta = static_cast<std::uint16_t>(reply_delta + f.value); break;
+            case FaultKind::WrongChecksum: bad_sum = true; break;
+            case FaultKind::BadTopHeader: bad_top = true; break;
+            default: break;
+        }
+    }
+    std::vector<std::string> wire;
+    for (const auto& r : replies) {
+        const auto rid = static_cast<std::uint16_t>(p.reply_id + reply_delta);
+        std::string pk = packet(r.code, session_id, rid, r.payload, rid);
+        if (bad_sum) {
+            pk[2] = static_cast<char>(~pk[2]);
+            pk[3] = static_cast<char>(~pk[3]);
+        }
+        wire.push_back(udp ? pk : tcp_frame(pk));
+    }
+    if (bad_top && !udp) wire.front()[0] = 'X';
+    if (udp) {
+        a.writes = wire;
+        return a;
+    }
+    std::string whole;
+    for (const auto& w : wire) whole += w;
+    if (a.close_after || a.reset_after) {
+        a.writes = {whole.substr(0, cuts.empty() ? 0 : cuts.front())};
+        return a;
+    }
+    if (layout == PerPacket) {
+        a.writes = wire;
+    } else if (layout == Whole) {
+        a.writes = {whole};
+    } else {
+        std::size_t from = 0;
+        std::sort(cuts.begin(), cuts.end());
+        for (std::size_t c : cuts) {
+            c = std::min(c, whole.size());
+            if (c > from) a.writes.push_back(whole.substr(from, c - from));
+            from = std::max(from, c);
+        }
+        if (from < whole.size()) a.writes.push_back(whole.substr(from));
+    }
+    return a;
+}
+
+void FakeTerminal::accept_loop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        ++tcp_connections_;
+        conn_fds_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve_tcp(fd); });
+    }
+}
+
+void FakeTerminal::serve_tcp(int fd) {
+    bool reset = false;
+    std::string buf;
+    for (;;) {
+        if (!recv_exact(fd, buf, 8)) break;
+        if (rd16(buf, 0) != 0x5050 || rd16(buf, 2) != 0x7D82) {
+            std::lock_guard<std::mutex> lock(mu_);
+            received_.push_back(parse_packet(buf, 8, false));
+            cv_.notify_all();
+            break;
+        }
+        const std::size_t total = 8 + static_cast<std::size_t>(rd32(buf, 4));
+        if (!recv_exact(fd, buf, total)) break;
+        const std::string frame = buf.substr(0, total);
+        buf.erase(0, total);
+        const Packet p = parse_packet(frame, 8, false);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            received_.push_back(p);
+        }
+        cv_.notify_all();
+        if (frame.size() < 16) continue;
+        const Answer a = answer(p, false);
+        if (a.silent) continue;
+        if (a.delay_ms > 0 && !pause(a.delay_ms)) break;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < a.writes.size(); ++i) {
+            if (i > 0 && a.pause_between && !pause(config_.split_pause_ms)) ok = false;
+            if (ok) ok = send_all(fd, a.writes[i]);
+        }
+        if (!ok) break;
+        if (a.reset_after) {
+            reset = true;
+            break;
+        }
+        if (a.close_after) break;
+    }
+    if (reset) {
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
+    ::close(fd);
+}
+
+void FakeTerminal::serve_udp() {
+    std::string buf(65536, '\0');
+    for (;;) {
+        pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ssize_t n = ::recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (n < 0) continue;
+        const Packet p = parse_packet(buf.substr(0, static_cast<std::size_t>(n)), 0, true);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            received_.push_back(p);
+        }
+        cv_.notify_all();
+        if (n < 8) continue;
+        const Answer a = answer(p, true);
+        if (a.silent) continue;
+        if (a.delay_ms > 0 && !pause(a.delay_ms)) return;
+        for (const auto& w : a.writes)
+            ::sendto(udp_fd_, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    }
+}
+
+}  // namespace talvo::test
