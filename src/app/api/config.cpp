@@ -325,13 +325,13 @@ void broadcast(const nlohmann::ordered_json& events, const std::string& type) {
 
 std::optional<DeviceRecord> driver_factory(const std::string& serial) {
   auto conn = storage::connect(DB.string());
-  auto row = conn.query_one("SELECT * FROM device WHERE serial = ?", {storage::Value(serial)});
-  if (!row) return std::nullopt;
-  return row->to_json();
+  return storage::get_device(conn, serial);
 }
 
-DeviceRecord mask_device(const DeviceRecord& dev) {
-  DeviceRecord copy = dev;
+nlohmann::ordered_json mask_device(const DeviceRecord& dev) { return mask_device(dev.to_json()); }
+
+nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev) {
+  nlohmann::ordered_json copy = dev;
   auto it = dev.find("password");
   const bool set = it != dev.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
   copy["password"] = set ? "<set>" : "";

@@ -6,6 +6,7 @@
 // anything else); tests call it again with their own environment.
 #pragma once
 
+#include "app/storage/devices.hpp"
 #include "platform/stop_event.hpp"
 #include "web/http.hpp"
 
@@ -90,14 +91,18 @@ void broadcast(const nlohmann::ordered_json& events, const std::string& type = "
 // The compact text of one live-feed message (non-ASCII kept as UTF-8).
 std::string live_message(const nlohmann::ordered_json& events, const std::string& type);
 
-// A terminal row of the `device` table as column -> value.
-using DeviceRecord = nlohmann::ordered_json;
+// A terminal row of the `device` table, every column, unmasked.
+using DeviceRecord = storage::DeviceRecord;
 
-// The registered terminal with this serial, or none. Opens and closes its own connection.
+// The registered terminal with this serial, or none. Opens and closes its own connection;
+// a database failure reaches the caller.
 std::optional<DeviceRecord> driver_factory(const std::string& serial);
 
-// A copy of the row with the comm key replaced by "<set>" (non-empty text) or "".
-DeviceRecord mask_device(const DeviceRecord& dev);
+// The row as JSON with the comm key `password` replaced by "<set>" when it is a non-empty
+// text, else by "". The only form in which terminal rows leave the server.
+nlohmann::ordered_json mask_device(const DeviceRecord& dev);
+// The same for a row already in JSON form; the argument is left unchanged.
+nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev);
 
 // ---- sync-thread registry -------------------------------------------------------------
 
