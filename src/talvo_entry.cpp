@@ -1,1 +1,236 @@
-int main() { return 0; }
+// Process entry: port, stale listener, server log, web-interface routes, browser, HTTP server.
+#include "app/api/config.hpp"
+#include "app/api/main.hpp"
+#include "platform/process.hpp"
+#include "web/http.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvo {
+
+namespace fs = std::filesystem;
+namespace api = app::api;
+namespace config = app::api::config;
+
+namespace {
+
+// Stops a process of this same program that still listens on the port. Anything else
+// holding the port is left alone: the listen then fails with a clear message.
+void _kill_stale_on_port(long port) {
+  try {
+    const auto pid = platform::find_listener_pid(port);
+    if (!pid || *pid == ::getpid()) return;
+    const auto exe = platform::process_executable(*pid);
+    std::error_code ec;
+    const bool ours = exe && fs::equivalent(*exe, platform::self_executable(), ec) && !ec;
+    if (!ours) {
+      config::log("api")->warn("port {} is held by process {} ({}), which is not this program; leaving it alone",
+                                  port, *pid, exe ? exe->string() : std::string("unknown program"));
+      return;
+    }
+    platform::kill_and_wait(*pid, std::chrono::seconds(1));
+  } catch (...) {
+    // The check is best effort: start-up goes on.
+  }
+}
+
+fs::path _data_dir() { return config::BASE_DIR; }
+
+fs::path _exe_dir() {
+  const fs::path exe = platform::self_executable();
+  return exe.empty() ? fs::current_path() : exe.parent_path();
+}
+
+struct Candidate {
+  std::string label;
+  std::optional<fs::path> location;
+};
+
+// The web-interface build: web/dist or dist with an index.html, in the program's
+// base directory, the executable's directory or the working directory, in that order.
+std::optional<fs::path> _find_dist_dir() {
+  std::vector<Candidate> candidates;
+  candidates.push_back({"file_dir", api::base_dir()});
+  candidates.push_back({"exe_dir", _exe_dir()});
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  candidates.push_back({"cwd", ec ? std::nullopt : std::optional<fs::path>(cwd)});
+
+  std::vector<std::string> notes;
+  for (const auto& c : candidates) {
+    if (!c.location || c.location->empty()) {
+      notes.push_back("  " + c.label + ": None");
+      continue;
+    }
+    const fs::path& l = *c.location;
+    if (fs::exists(l / "web" / "dist" / "index.html", ec)) return l / "web" / "dist";
+    if (fs::exists(l / "dist" / "index.html", ec)) return l / "dist";
+    notes.push_back("  " + c.label + ": " + l.string() + " — no web/dist or dist/index.html");
+  }
+  std::string report = "web/dist not found in any candidate:";
+  for (const auto& n : notes) report += "\n" + n;
+  std::fprintf(stderr, "%s\n", report.c_str());
+  return std::nullopt;
+}
+
+// Static files below `folder`, for the /assets mount.
+web::Response serve_static(const fs::path& folder, const std::string& rel) {
+  std::error_code ec;
+  if (rel.find('\0') == std::string::npos) {
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    const fs::path target = fs::weakly_canonical(folder / fs::path(rel), ec);
+    if (!ec && fs::is_regular_file(target, ec) && api::path_within(target, root)) {
+      return web::Response::send_file(target);
+    }
+  }
+  return web::Response::text("Not Found", 404);
+}
+
+void setup_spa(web::App& app) {
+  const auto dist = _find_dist_dir();
+  if (!dist) return;
+  std::error_code ec;
+  auto& r = app.router();
+  if (fs::exists(*dist / "assets", ec)) {
+    const fs::path assets = *dist / "assets";
+    r.get("/assets/{path:path}", [assets](web::Request& req) { return serve_static(assets, req.param("path")); });
+  }
+  const fs::path d = *dist;
+  r.get("/{full_path:path}", [d](web::Request& req) {
+    return api::serve_spa_fixed(d, req.param("full_path"), "no-cache, must-revalidate");
+  });
+}
+
+void _open_browser(long port) {
+  try {
+    const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      try {
+        auto res = web::http_get(health, {}, std::chrono::seconds(2));
+        if (res.status >= 200 && res.status < 300) break;
+      } catch (const std::exception&) {
+      }
+    }
+    platform::open_in_browser("http://localhost:" + std::to_string(port));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "browser opener: %s\n", e.what());
+  }
+}
+
+// Gives every standard stream the process lacks the null device.
+void bind_missing_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+// Makes the server log (appended, never truncated) the standard output and error.
+void redirect_to_server_log(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) throw std::system_error(errno, std::generic_category(), "dup2");
+  ::close(fd);
+}
+
+int run() {
+  // 1. The port.
+  const char* port_env = std::getenv("PORT");
+  const std::string port_text = port_env ? port_env : "8060";
+  const auto port = config::parse_whole_number(port_text);
+  if (!port) {
+    std::fprintf(stderr, "PORT is not a whole number: '%s'\n", port_text.c_str());
+    return 1;
+  }
+
+  // 2. A stale instance of this program on the port goes.
+  _kill_stale_on_port(*port);
+
+  // 3-4. The server log in the data root takes stdout and stderr.
+  const fs::path root = _data_dir();
+  fs::create_directories(root);
+  redirect_to_server_log(root / "morvanta-talvo.log");
+
+  // 5. The web-interface build.
+  web::App& app = api::app();
+  setup_spa(app);
+
+  // 6. The browser, once the server answers.
+  const char* no_browser = std::getenv("NO_BROWSER");
+  if (!(no_browser && std::string(no_browser) == "1")) {
+    std::thread([p = *port] { _open_browser(p); }).detach();
+  }
+
+  // 7. The HTTP server on every IPv4 interface.
+  if (*port < 0 || *port > 65535) {
+    std::fprintf(stderr, "cannot listen on port %lld: not a port number\n", *port);
+    return 1;
+  }
+  web::ServerOptions opts;
+  opts.host = "0.0.0.0";
+  opts.port = static_cast<std::uint16_t>(*port);
+  web::Server server(app, opts);
+  api::set_server_loop(&server);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server start-up failed on port %lld: %s\n", *port, e.what());
+    std::fflush(stdout);
+    return 1;
+  }
+
+  // A termination request stops the server; main then returns.
+  std::thread([&server] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+  }).detach();
+
+  server.wait();
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace talvo
+
+int main() {
+  talvo::bind_missing_streams();
+  // Termination signals are taken by a thread of their own (see run()).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    talvo::app::api::load();
+    return talvo::run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
