@@ -68,6 +68,9 @@ struct Request {
   std::map<std::string, std::string> path_params;  // filled by the router
   // Per-request values attached by middleware (e.g. the request identity), keyed by name.
   std::map<std::string, std::any> state;
+  // Set by the server when the body could not be taken (too large, malformed upload):
+  // the matched route answers with this status and {"detail": text} instead of running.
+  std::optional<std::pair<int, std::string>> body_error;
 
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
   // First value of a query parameter.
@@ -100,6 +103,7 @@ struct Response {
 class HttpError : public std::runtime_error {
  public:
   HttpError(int status, std::string detail) : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
+  HttpError(int status, const char* detail) : HttpError(status, std::string(detail)) {}
   HttpError(int status, nlohmann::json body) : std::runtime_error(body.dump()), status_(status), body_(std::move(body)) {}
   int status() const { return status_; }
   const std::string& detail() const { return detail_; }
@@ -200,6 +204,9 @@ class App {
   // One request through hook + gzip + middleware + router, as the server does it.
   // An exception that escapes the chain becomes a plain 500 (logged), without security headers.
   Response handle(Request& req) const;
+  // The same without the connection hook, for a request the hook has already admitted
+  // (the server asks the hook as soon as the headers are in, before it reads the body).
+  Response handle_admitted(Request& req) const;
   // The connection hook alone (WebSocket handshakes use it).
   GateDecision admit(const Request& req) const;
   void run_startup() const;
@@ -221,14 +228,34 @@ class EventLoop {
 };
 
 struct ServerOptions {
-  std::string host = "0.0.0.0";
+  std::string host = "0.0.0.0";    // an IPv4 address
   std::uint16_t port = 8060;       // 0 picks a free port
-  unsigned threads = 0;            // worker threads; 0 = max(4, hardware threads)
+  // Worker threads for the blocking handlers; 0 = max(40, hardware threads), so that a few
+  // handlers waiting minutes (e.g. for a terminal's lock) leave room for everything else.
+  unsigned threads = 0;
+  unsigned io_threads = 1;         // threads running the sockets
   std::size_t body_limit = 8u << 20;            // plain bodies
   std::size_t upload_limit = 512u << 20;        // multipart bodies
   std::size_t upload_spill_threshold = 1u << 20;  // parts larger than this go to temp files
+  std::filesystem::path upload_dir;             // where spilled parts go; empty = the system temp dir
+  std::size_t header_limit = 16u << 10;         // request line + headers
+  // Whole header, and each read of a body, must arrive within this time.
   std::chrono::milliseconds read_timeout{30000};
+  // An idle keep-alive connection is closed after this time.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Each write of a reply must complete within this time.
+  std::chrono::milliseconds write_timeout{60000};
+  std::size_t max_connections = 1000;           // HTTP and WebSocket together; more are closed at once
+  std::size_t ws_message_limit = 1u << 20;      // largest WebSocket message taken from a client
+  // Receives one line per request ("<client> - \"GET /path?q HTTP/1.1\" 200"), secrets masked;
+  // unset: the line goes to standard output.
+  std::function<void(const std::string&)> access_log;
 };
+
+// The request target as the server log shows it: the path and, when there is a query, "?" and
+// the query as received with the values of `token`, `key`, `secret` and `password` (any case)
+// replaced by "***".
+std::string masked_target(std::string_view path, std::string_view raw_query);
 
 class Server : public EventLoop {
  public:
@@ -260,7 +287,11 @@ struct FetchResult {
   std::string body;
 };
 // Throws std::runtime_error on a transport failure or time-out.
+// `timeout` limits the connect and each wait for data.
 FetchResult http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                      std::chrono::milliseconds timeout);
+// The same, trusting the certificate authorities of the PEM file `ca_bundle` (empty: the system's).
+FetchResult http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::chrono::milliseconds timeout, const std::string& ca_bundle);
 
 }  // namespace talvo::web

@@ -1,0 +1,273 @@
+// Route table, the middleware chain and the application's request path.
+#include "web/http.hpp"
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/url/pct_string_view.hpp>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace talvo::web {
+
+namespace {
+
+// A piece of a route pattern: literal text of one segment, a one-segment parameter or the
+// catch-all that takes the rest of the path.
+struct Token {
+  enum Kind { Literal, Param, Rest } kind;
+  std::string text;  // literal text or parameter name
+};
+
+std::vector<Token> compile(const std::string& pattern) {
+  if (pattern.empty() || pattern[0] != '/') throw std::invalid_argument("route pattern must start with '/': " + pattern);
+  std::vector<Token> out;
+  std::size_t pos = 1;
+  while (true) {
+    std::size_t slash = pattern.find('/', pos);
+    std::string seg = pattern.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+      std::string inner = seg.substr(1, seg.size() - 2);
+      auto colon = inner.find(':');
+      if (colon != std::string::npos) {
+        if (inner.substr(colon + 1) != "path") throw std::invalid_argument("unknown parameter kind in " + pattern);
+        if (slash != std::string::npos) throw std::invalid_argument("catch-all must end the pattern: " + pattern);
+        out.push_back({Token::Rest, inner.substr(0, colon)});
+      } else {
+        out.push_back({Token::Param, inner});
+      }
+    } else {
+      out.push_back({Token::Literal, seg});
+    }
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string decode_param(std::string_view raw) {
+  auto pv = boost::urls::make_pct_string_view(raw);
+  if (!pv) return std::string(raw);
+  return pv->decode();
+}
+
+// Matches the raw path against the tokens; fills params on success.
+bool match(const std::vector<Token>& tokens, std::string_view path, std::map<std::string, std::string>& params) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t pos = 1;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == Token::Rest) {
+      found[t.text] = decode_param(path.substr(pos));
+      params = std::move(found);
+      return true;
+    }
+    if (pos > path.size()) return false;
+    std::size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (t.kind == Token::Literal) {
+      if (seg != t.text) return false;
+    } else {
+      if (seg.empty()) return false;
+      found[t.text] = decode_param(seg);
+    }
+    bool last = i + 1 == tokens.size();
+    if (slash == std::string_view::npos) {
+      if (!last) {
+        // The only way to go on is a catch-all that takes the empty rest after a final '/'.
+        return false;
+      }
+      params = std::move(found);
+      return true;
+    }
+    if (last) return false;  // path has more segments
+    pos = slash + 1;
+  }
+  return false;
+}
+
+Response error_reply(int status, const std::string& detail) { return Response::json(json{{"detail", detail}}, status); }
+
+// The "api" logger: the application's own when it has one, else one on the default sinks.
+std::shared_ptr<spdlog::logger> api_logger() {
+  if (auto lg = spdlog::get("api")) return lg;
+  auto def = spdlog::default_logger();
+  return std::make_shared<spdlog::logger>("api", def->sinks().begin(), def->sinks().end());
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// Whether an Accept-Encoding value admits gzip: "gzip" or "*" with a quality above zero; an
+// explicit "gzip;q=0" refuses even when "*" would admit it.
+bool accepts_gzip(std::string_view header) {
+  std::optional<bool> gzip, star;
+  std::size_t pos = 0;
+  while (pos <= header.size()) {
+    std::size_t comma = header.find(',', pos);
+    std::string item = trim(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string coding = lower(trim(item.substr(0, item.find(';'))));
+    double q = 1.0;
+    for (std::size_t semi = item.find(';'); semi != std::string::npos; semi = item.find(';', semi + 1)) {
+      std::string param = lower(trim(std::string_view(item).substr(semi + 1, item.find(';', semi + 1) - semi - 1)));
+      if (param.rfind("q=", 0) == 0) q = std::strtod(param.c_str() + 2, nullptr);
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = q > 0;
+    else if (coding == "*") star = q > 0;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  if (gzip) return *gzip;
+  return star.value_or(false);
+}
+
+}  // namespace
+
+// ---- Router -----------------------------------------------------------------------
+
+struct Router::Route {
+  std::string method;
+  std::string pattern;
+  std::vector<Token> tokens;
+  Handler handler;
+  WsHandler ws;
+};
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+  auto r = std::make_shared<Route>();
+  r->tokens = compile(pattern);
+  r->method = std::move(method);
+  r->pattern = std::move(pattern);
+  r->handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::websocket(std::string pattern, WsHandler h) {
+  auto r = std::make_shared<Route>();
+  r->tokens = compile(pattern);
+  r->method = "GET";
+  r->pattern = std::move(pattern);
+  r->ws = std::move(h);
+  ws_routes_.push_back(std::move(r));
+}
+
+void Router::include(const Router& group, const std::string& prefix) {
+  auto with_prefix = [&](const std::string& p) {
+    if (prefix.empty()) return p;
+    // "/api" + "/" stays "/api/"; "/api" + "/x" is "/api/x".
+    return prefix + p;
+  };
+  for (const auto& r : group.routes_) add(r->method, with_prefix(r->pattern), r->handler);
+  for (const auto& r : group.ws_routes_) websocket(with_prefix(r->pattern), r->ws);
+}
+
+Response Router::dispatch(Request& req) const {
+  bool path_matched = false;
+  std::vector<std::string> allowed;
+  for (const auto& r : routes_) {
+    std::map<std::string, std::string> params;
+    if (!match(r->tokens, req.path, params)) continue;
+    bool method_ok = r->method == req.method || (req.method == "HEAD" && r->method == "GET");
+    if (!method_ok) {
+      path_matched = true;
+      allowed.push_back(r->method);
+      continue;
+    }
+    req.path_params = std::move(params);
+    if (req.body_error) return error_reply(req.body_error->first, req.body_error->second);
+    try {
+      return r->handler(req);
+    } catch (const HttpError& e) {
+      return Response::json(e.body(), e.status());
+    }
+  }
+  if (path_matched) {
+    Response res = error_reply(405, "Method Not Allowed");
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (allow.find(m) != std::string::npos) continue;
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    res.headers.set("Allow", allow);
+    return res;
+  }
+  return error_reply(404, "Not Found");
+}
+
+const WsHandler* Router::find_websocket(Request& req) const {
+  for (const auto& r : ws_routes_) {
+    std::map<std::string, std::string> params;
+    if (match(r->tokens, req.path, params)) {
+      req.path_params = std::move(params);
+      return &r->ws;
+    }
+  }
+  return nullptr;
+}
+
+// ---- App ----------------------------------------------------------------------------
+
+GateDecision App::admit(const Request& req) const {
+  if (!hook_) return {};
+  return hook_(req);
+}
+
+void App::run_startup() const {
+  for (const auto& fn : startup_) fn();
+}
+
+Response App::handle(Request& req) const {
+  try {
+    GateDecision d = admit(req);
+    if (!d.admit) return d.refusal;
+  } catch (const std::exception& e) {
+    api_logger()->error("unexpected error in {} {}: {}", req.method, req.path, e.what());
+    return Response::text("Internal Server Error", 500);
+  }
+  return handle_admitted(req);
+}
+
+Response App::handle_admitted(Request& req) const {
+  try {
+    Next chain = [this](Request& r) { return router_.dispatch(r); };
+    for (const auto& m : middleware_) {
+      chain = [m, inner = std::move(chain)](Request& r) { return m(r, inner); };
+    }
+    Response res = chain(req);
+    if (gzip_threshold_ && res.status != 204 && res.status != 304 && !res.file && !res.stream &&
+        res.body.size() >= *gzip_threshold_ && !res.headers.has("Content-Encoding")) {
+      auto ae = req.header("Accept-Encoding");
+      if (ae && accepts_gzip(*ae)) {
+        res.body = gzip_compress(res.body);
+        res.headers.set("Content-Encoding", "gzip");
+        auto vary = res.headers.get("Vary");
+        if (!vary) res.headers.set("Vary", "Accept-Encoding");
+        else if (lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
+      }
+    }
+    return res;
+  } catch (const HttpError& e) {
+    // Raised by a layer rather than a route: still answered as asked, outside the chain.
+    return Response::json(e.body(), e.status());
+  } catch (const std::exception& e) {
+    api_logger()->error("unexpected error in {} {}: {}", req.method, req.path, e.what());
+  } catch (...) {
+    api_logger()->error("unexpected error in {} {}: unknown exception", req.method, req.path);
+  }
+  return Response::text("Internal Server Error", 500);
+}
+
+}  // namespace talvo::web
