@@ -1,0 +1,166 @@
+#include "zk/attendance.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+
+#include "zk/exception.hpp"
+
+namespace talvo::zk {
+
+Attendance::Attendance(std::string user_id, DateTime timestamp, int status, int punch,
+                       std::int64_t uid)
+    : user_id(std::move(user_id)), timestamp(timestamp), status(status), punch(punch), uid(uid) {}
+
+std::string Attendance::str() const {
+    return "<Attendance>: " + user_id + " : " + timestamp.str() + " (" + std::to_string(status) +
+           ", " + std::to_string(punch) + ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const Attendance& a) { return os << a.str(); }
+
+namespace {
+
+constexpr std::size_t MARKER_SIZE = PUNCH_MARKER.size();
+
+bool marker_at(ByteView b, std::size_t pos) {
+    return b.size() >= pos + MARKER_SIZE && b.substr(pos, MARKER_SIZE) == PUNCH_MARKER;
+}
+
+struct MarkedWalk {
+    std::vector<std::size_t> starts;  // records whose start lies in the bytes at hand
+    std::int64_t count = 0;           // records in the whole total
+};
+
+// The 40-byte records of a log of `total` bytes, where any record may be led
+// by the marker. No value when records and markers do not fill the total
+// exactly. Markers are looked for in the bytes at hand; beyond them the rest
+// must be whole unmarked records.
+std::optional<MarkedWalk> marked_walk(ByteView present, std::size_t total) {
+    MarkedWalk walk;
+    std::size_t pos = 0;
+    while (pos < total) {
+        if (pos >= present.size()) {
+            std::size_t rest = total - pos;
+            if (rest % 40 != 0) break;
+            walk.count += static_cast<std::int64_t>(rest / 40);
+            pos = total;
+            break;
+        }
+        if (total - pos >= MARKER_SIZE && marker_at(present, pos)) pos += MARKER_SIZE;
+        if (total - pos < 40) break;
+        walk.starts.push_back(pos);
+        ++walk.count;
+        pos += 40;
+    }
+    if (pos != total || walk.count == 0) return std::nullopt;
+    return walk;
+}
+
+const User* user_by_slot(const std::vector<User>& users, std::int64_t slot) {
+    for (const auto& u : users) {
+        if (u.uid == slot) return &u;
+    }
+    return nullptr;
+}
+
+const User* user_by_pin(const std::vector<User>& users, const std::string& pin) {
+    for (const auto& u : users) {
+        if (u.user_id == pin) return &u;
+    }
+    return nullptr;
+}
+
+Attendance decode8(ByteView r, const std::vector<User>& users) {
+    int slot = read_u16(r, 0);
+    int status = byte_at(r, 2);
+    DateTime t = decode_time(r.substr(3, 4));
+    int punch = byte_at(r, 7);
+    const User* u = user_by_slot(users, slot);
+    std::string pin = u ? u->user_id : std::to_string(slot);
+    return Attendance(pin, t, status, punch, slot);
+}
+
+Attendance decode16(ByteView r, const std::vector<User>& users, std::ostream* verbose) {
+    std::uint32_t number = read_u32(r, 0);
+    DateTime t = decode_time(r.substr(4, 4));
+    int status = byte_at(r, 8);
+    int punch = byte_at(r, 9);
+    std::string pin = std::to_string(number);
+    std::int64_t uid = number;
+    if (const User* u = user_by_pin(users, pin)) {
+        uid = u->uid;
+    } else {
+        if (verbose) *verbose << "no uid {} " << pin << '\n';
+        if (const User* s = user_by_slot(users, number)) {
+            uid = s->uid;
+            pin = s->user_id;
+        }
+    }
+    return Attendance(pin, t, status, punch, uid);
+}
+
+Attendance decode40(ByteView r) {
+    int slot = read_u16(r, 0);
+    std::string pin = decode_field(r.substr(2, 24), "UTF-8");
+    int status = byte_at(r, 26);
+    DateTime t = decode_time(r.substr(27, 4));
+    int punch = byte_at(r, 31);
+    return Attendance(pin, t, status, punch, slot);
+}
+
+}  // namespace
+
+PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
+                          const std::vector<User>& users, std::ostream* verbose) {
+    PunchLog log;
+    std::uint32_t total = data.size() >= 4 ? read_u32(data, 0) : 0;
+    if (total == 0 || data.size() <= 4) {
+        if (records_counter > 0) throw ZKErrorResponse("no attendance data");
+        return log;
+    }
+    ByteView present = data.substr(4, std::min<std::size_t>(total, data.size() - 4));
+
+    std::vector<FormFit> fits;
+    for (int size : {8, 16}) {
+        if (total % size == 0) fits.push_back({size, total / size});
+    }
+    auto walk = marked_walk(present, total);
+    if (walk) fits.push_back({40, walk->count});
+    auto form = pick_form(fits, records_counter);
+    if (!form) {
+        throw ZKErrorResponse("attendance log of " + std::to_string(total) +
+                              " bytes fits no record form");
+    }
+    log.record_size = form->size;
+    if (verbose) *verbose << "record_size is " << form->size << '\n';
+
+    const auto size = static_cast<std::size_t>(form->size);
+    auto decode_at = [&](std::size_t off) {
+        ByteView r = present.substr(off, size);
+        if (verbose) *verbose << to_hex(r) << '\n';
+        try {
+            if (size == 8) {
+                log.records.push_back(decode8(r, users));
+            } else if (size == 16) {
+                log.records.push_back(decode16(r, users, verbose));
+            } else {
+                log.records.push_back(decode40(r));
+            }
+        } catch (const DecodeError&) {
+            ++log.skipped;
+        }
+    };
+    // Only records wholly present are decoded: a partial one is never made up.
+    if (size == 40) {
+        for (std::size_t off : walk->starts) {
+            if (present.size() - off < size) break;
+            decode_at(off);
+        }
+    } else {
+        for (std::size_t off = 0; present.size() - off >= size; off += size) decode_at(off);
+    }
+    return log;
+}
+
+}  // namespace talvo::zk

@@ -1,0 +1,58 @@
+#pragma once
+// One punch of the terminal's punch log, and the decoding of the whole log in
+// its 8-, 16- and 40-byte record forms.
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zk/codec.hpp"
+#include "zk/user.hpp"
+
+namespace talvo::zk {
+
+class Attendance {
+public:
+    std::string user_id;  // the PIN of the user who punched
+    DateTime timestamp;   // the terminal's local time of the punch
+    int status;           // status byte as stored (the verification kind)
+    int punch;            // punch-state byte as stored (in/out)
+    std::int64_t uid;     // the user's slot
+
+    Attendance(std::string user_id, DateTime timestamp, int status, int punch = 0,
+               std::int64_t uid = 0);
+
+    // "<Attendance>: 1001 : 2024-01-02 03:04:05 (1, 0)"
+    std::string str() const;
+};
+
+std::ostream& operator<<(std::ostream& os, const Attendance& a);
+
+// The 9 bytes that may lead a 40-byte punch record.
+inline constexpr std::string_view PUNCH_MARKER{"\xFF" "255\0\0\0\0\0", 9};
+
+struct PunchLog {
+    std::vector<Attendance> records;
+    // Records left out because their time is no real date.
+    std::size_t skipped = 0;
+    // The form the log was read in: 8, 16 or 40 (40 also when records are
+    // led by the 9-byte marker).
+    int record_size = 0;
+};
+
+// Decodes the punch log of a bulk read (a 4-byte byte total, then the
+// records). The form is the one whose record size divides the byte total
+// (the 40-byte form counting a leading marker before any record); when
+// several do, the one whose record count is nearest `records_counter`.
+// Only whole records present are decoded, each one stepped by its own size.
+// A record with an impossible date is skipped and counted. PINs of the 8- and
+// 16-byte forms are resolved through `users`.
+// Fails with ZKErrorResponse when the log holds no record while the counter
+// says there are some ("no attendance data"), or when no form fits.
+PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
+                          const std::vector<User>& users, std::ostream* verbose = nullptr);
+
+}  // namespace talvo::zk

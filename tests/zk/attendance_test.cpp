@@ -1,0 +1,226 @@
+#include "zk/attendance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zk/exception.hpp"
+#include "zk_hex.hpp"
+
+namespace talvo::zk {
+namespace {
+
+using test::hex;
+using test::zeros;
+
+const DateTime T1{2024, 3, 15, 8, 30, 45};
+const Bytes T1_BYTES = hex("b5 f9 5e 2e");
+const Bytes FEB30 = hex("00 6a 49 2e");  // 2024-02-30 in the packed form
+
+Bytes rec8(int slot, int status, const Bytes& time, int punch) {
+    Bytes r;
+    put_u16(r, static_cast<std::uint16_t>(slot));
+    r.push_back(static_cast<char>(status));
+    r += time;
+    r.push_back(static_cast<char>(punch));
+    return r;
+}
+
+Bytes rec16(std::uint32_t number, const Bytes& time, int status, int punch) {
+    Bytes r;
+    put_u32(r, number);
+    r += time;
+    r.push_back(static_cast<char>(status));
+    r.push_back(static_cast<char>(punch));
+    return r + hex("ee ee") + hex("dd dd dd dd");
+}
+
+Bytes rec40(int slot, std::string_view pin, int status, const Bytes& time, int punch) {
+    Bytes r;
+    put_u16(r, static_cast<std::uint16_t>(slot));
+    r += Bytes(pin).substr(0, 24);
+    r.resize(26, '\0');
+    r.push_back(static_cast<char>(status));
+    r += time;
+    r.push_back(static_cast<char>(punch));
+    return r + hex("11 22 33 44 55 66 77 88");
+}
+
+Bytes log_of(const Bytes& body) {
+    Bytes out;
+    put_u32(out, static_cast<std::uint32_t>(body.size()));
+    return out + body;
+}
+
+Bytes repeat(const Bytes& r, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out += r;
+    return out;
+}
+
+const std::vector<User> USERS{User(3, "Ann", 0, "", "", "1001"), User(7, "Bea", 0, "", "", "A7"),
+                              User(40000, "Cy", 0, "", "", "9000")};
+
+TEST(AttendanceRecord, TextAndDefaults) {
+    Attendance a("1001", {2024, 1, 2, 3, 4, 5}, 1);
+    EXPECT_EQ(a.punch, 0);
+    EXPECT_EQ(a.uid, 0);
+    EXPECT_EQ(a.str(), "<Attendance>: 1001 : 2024-01-02 03:04:05 (1, 0)");
+}
+
+TEST(PunchLog, ShortForm) {
+    PunchLog log = decode_punch_log(
+        log_of(rec8(3, 1, T1_BYTES, 0) + rec8(9, 15, T1_BYTES, 5) + rec8(40000, 4, T1_BYTES, 1)), 3, USERS);
+    EXPECT_EQ(log.record_size, 8);
+    EXPECT_EQ(log.skipped, 0u);
+    ASSERT_EQ(log.records.size(), 3u);
+    const Attendance& a = log.records[0];
+    EXPECT_EQ(a.user_id, "1001");
+    EXPECT_EQ(a.uid, 3);
+    EXPECT_EQ(a.timestamp, T1);
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.punch, 0);
+    EXPECT_EQ(log.records[1].user_id, "9");  // no user in slot 9
+    EXPECT_EQ(log.records[1].uid, 9);
+    EXPECT_EQ(log.records[1].status, 15);
+    EXPECT_EQ(log.records[1].punch, 5);
+    EXPECT_EQ(log.records[2].user_id, "9000");
+    EXPECT_EQ(log.records[2].uid, 40000);
+}
+
+TEST(PunchLog, SixteenByteFormResolvesUsers) {
+    struct Case {
+        std::uint32_t number;
+        const char* pin;
+        std::int64_t uid;
+    } cases[] = {{1001, "1001", 3}, {7, "A7", 7}, {555, "555", 555}, {4000000000u, "4000000000", 4000000000LL}};
+    Bytes body;
+    for (const auto& c : cases) body += rec16(c.number, T1_BYTES, 2, 1);
+    PunchLog log = decode_punch_log(log_of(body), 4, USERS);
+    EXPECT_EQ(log.record_size, 16);
+    ASSERT_EQ(log.records.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log.records[i].user_id, cases[i].pin);
+        EXPECT_EQ(log.records[i].uid, cases[i].uid);
+        EXPECT_EQ(log.records[i].status, 2);
+        EXPECT_EQ(log.records[i].punch, 1);
+        EXPECT_EQ(log.records[i].timestamp, T1);
+    }
+}
+
+TEST(PunchLog, FortyByteForm) {
+    PunchLog log = decode_punch_log(
+        log_of(rec40(3, "1001", 1, T1_BYTES, 4) + rec40(8, "X\xff" "9", 0, T1_BYTES, 0) +
+               rec40(9, std::string(24, '8'), 0, T1_BYTES, 0)),
+        3, USERS);
+    EXPECT_EQ(log.record_size, 40);
+    ASSERT_EQ(log.records.size(), 3u);
+    EXPECT_EQ(log.records[0].user_id, "1001");
+    EXPECT_EQ(log.records[0].uid, 3);
+    EXPECT_EQ(log.records[0].status, 1);
+    EXPECT_EQ(log.records[0].punch, 4);
+    EXPECT_EQ(log.records[1].user_id, "X9");  // bytes that are not UTF-8 dropped
+    EXPECT_EQ(log.records[1].uid, 8);
+    EXPECT_EQ(log.records[2].user_id, std::string(24, '8'));
+}
+
+TEST(PunchLog, MarkerLedRecords) {
+    const Bytes marker(PUNCH_MARKER);
+    EXPECT_EQ(marker, hex("ff 32 35 35 00 00 00 00 00"));
+    // Ten records each led by the marker (total 490).
+    Bytes body;
+    for (int i = 0; i < 10; ++i) body += marker + rec40(i + 1, std::to_string(100 + i), 0, T1_BYTES, 0);
+    PunchLog log = decode_punch_log(log_of(body), 10, USERS);
+    EXPECT_EQ(log.record_size, 40);
+    ASSERT_EQ(log.records.size(), 10u);
+    EXPECT_EQ(log.records[0].user_id, "100");
+    EXPECT_EQ(log.records[9].user_id, "109");
+    EXPECT_EQ(log.records[9].uid, 10);
+    // Only the first record led by the marker.
+    log = decode_punch_log(log_of(marker + rec40(1, "5", 0, T1_BYTES, 0) + rec40(2, "6", 0, T1_BYTES, 0)), 2,
+                           USERS);
+    ASSERT_EQ(log.records.size(), 2u);
+    EXPECT_EQ(log.records[0].user_id, "5");
+    EXPECT_EQ(log.records[1].user_id, "6");
+}
+
+TEST(PunchLog, FormFollowsTheByteTotal) {
+    struct Case {
+        const char* name;
+        Bytes body;
+        std::int64_t counter;
+        int form;
+        std::size_t records;
+    } cases[] = {
+        {"80 bytes, 10 punches", repeat(rec8(3, 0, T1_BYTES, 0), 10), 10, 8, 10},
+        {"160 bytes, 10 punches", repeat(rec16(1001, T1_BYTES, 0, 0), 10), 10, 16, 10},
+        {"400 bytes, 10 punches", repeat(rec40(3, "1", 0, T1_BYTES, 0), 10), 10, 40, 10},
+        // A punch arrived between the counter read and the log read.
+        {"11 short records, counter 10", repeat(rec8(3, 0, T1_BYTES, 0), 11), 10, 8, 11},
+        {"11 sixteen-byte records, counter 10", repeat(rec16(1001, T1_BYTES, 0, 0), 11), 10, 16, 11},
+        {"11 forty-byte records, counter 10", repeat(rec40(3, "1", 0, T1_BYTES, 0), 11), 10, 40, 11},
+        {"6 sixteen-byte records, counter 5", repeat(rec16(1001, T1_BYTES, 0, 0), 6), 5, 16, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PunchLog log = decode_punch_log(log_of(c.body), c.counter, USERS);
+        EXPECT_EQ(log.record_size, c.form);
+        EXPECT_EQ(log.records.size(), c.records);
+        EXPECT_EQ(log.skipped, 0u);
+        for (const auto& a : log.records) EXPECT_EQ(a.timestamp, T1);
+    }
+}
+
+TEST(PunchLog, ImpossibleDateIsSkippedAndCounted) {
+    PunchLog log = decode_punch_log(
+        log_of(rec8(3, 0, T1_BYTES, 0) + rec8(3, 0, FEB30, 0) + rec8(9, 0, T1_BYTES, 0)), 3, USERS);
+    ASSERT_EQ(log.records.size(), 2u);
+    EXPECT_EQ(log.skipped, 1u);
+    EXPECT_EQ(log.records[1].user_id, "9");
+    log = decode_punch_log(log_of(rec40(3, "1", 0, FEB30, 0) + rec40(3, "2", 0, T1_BYTES, 0)), 2, USERS);
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.skipped, 1u);
+    EXPECT_EQ(log.records[0].user_id, "2");
+}
+
+TEST(PunchLog, PartialTailIsNotDecoded) {
+    // The total says ten short records, only nine and a half arrived.
+    Bytes data = log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10));
+    data.resize(data.size() - 4);
+    EXPECT_EQ(decode_punch_log(data, 10, USERS).records.size(), 9u);
+    // Forty-byte records: the half record at the end is not padded into a punch.
+    data = log_of(repeat(rec40(3, "1", 0, T1_BYTES, 0), 3));
+    data.resize(data.size() - 20);
+    EXPECT_EQ(decode_punch_log(data, 3, USERS).records.size(), 2u);
+    // A huge total with little data behind it reads what is there.
+    Bytes big = hex("f8 ff ff ff") + repeat(rec8(3, 0, T1_BYTES, 0), 2);
+    PunchLog log = decode_punch_log(big, 2, USERS);
+    EXPECT_EQ(log.records.size(), 2u);
+}
+
+TEST(PunchLog, EmptyOrUnfitLogs) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* message;
+    } cases[] = {
+        {"nothing", "", "no attendance data"},
+        {"short", hex("08 00"), "no attendance data"},
+        {"just the total", hex("50 00 00 00"), "no attendance data"},
+        {"total of zero", hex("00 00 00 00") + zeros(8), "no attendance data"},
+        {"85 bytes", log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10) + zeros(5)), "attendance log of 85 bytes fits no record form"},
+        {"marker alone", log_of(Bytes(PUNCH_MARKER)), "attendance log of 9 bytes fits no record form"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            decode_punch_log(c.data, 10, USERS);
+            FAIL() << "no error";
+        } catch (const ZKErrorResponse& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(decode_punch_log("", 0, USERS).records.empty());
+}
+
+}  // namespace
+}  // namespace talvo::zk
