@@ -214,6 +214,11 @@ int FakeTerminal::tcp_connections() const {
     return tcp_connections_;
 }
 
+bool FakeTerminal::wait_closed(int n, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed_connections_ >= n; });
+}
+
 bool FakeTerminal::pause(int ms) {
     std::unique_lock<std::mutex> lock(mu_);
     return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
@@ -440,9 +445,13 @@ void FakeTerminal::serve_tcp(int fd) {
         linger lg{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
-    ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
+        ::close(fd);
+        ++closed_connections_;
+    }
+    cv_.notify_all();
 }
 
 void FakeTerminal::serve_udp() {

@@ -185,6 +185,8 @@ public:
     // Waits until pred holds for the received packets, or the time-out passes.
     bool wait_for(const std::function<bool(const std::vector<Packet>&)>& pred, int timeout_ms = 2000);
     int tcp_connections() const;
+    // Waits until the terminal has closed `n` TCP connections in all.
+    bool wait_closed(int n, int timeout_ms = 2000);
 
     // The table a bulk read of (command, fct) gets; no value: refused.
     std::optional<std::string> table_for(std::uint16_t command, std::int32_t fct) const;
@@ -221,6 +223,7 @@ private:
     std::vector<Fault> faults_;
     std::vector<Packet> received_;
     int tcp_connections_ = 0;
+    int closed_connections_ = 0;
     std::vector<int> conn_fds_;
     std::vector<std::thread> threads_;
     std::thread accept_thread_;

@@ -268,6 +268,30 @@ TEST_F(ZkSession, ExchangeFaults) {
     }
 }
 
+TEST_F(ZkSession, SendToClosedPeerRaisesNoSignal) {
+    auto c = client();
+    c->connect();
+    term.add_fault({.kind = Kind::Close, .command = zk::CMD_ACK_OK, .value = 0});
+    c->ack_ok();
+    ASSERT_TRUE(term.wait_closed(2)) << "the test connection and the session";
+    // Further sends hit the closed connection: an error, not SIGPIPE.
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        try {
+            c->ack_ok();
+        } catch (const zk::ZKNetworkError&) {
+            failed = true;
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(c->is_connect);
+    // The acknowledgement carries reply id 0 whatever the stored reply id is.
+    const auto got = term.received();
+    EXPECT_EQ(got[1].command, zk::CMD_ACK_OK);
+    EXPECT_EQ(got[1].reply_id, 0);
+    EXPECT_EQ(got[1].session_id, 0x2A5C);
+}
+
 TEST(ZkSessionUdp, ConnectEnableDisconnect) {
     FakeTerminal term({.udp = true});
     term.with_state([](auto& s) { s.comm_key = 4242; });
