@@ -1,0 +1,116 @@
+// A fake ZK-protocol terminal on 127.0.0.1 for manual runs of the server.
+//
+//   fake_terminal [--port N] [--udp] [--key K] [--session S]
+//                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N]
+//
+// --table serves FILE (a 4-byte total followed by the records) as the table
+// that a bulk read of the command and function code gets, e.g. 9:5 for the
+// user table, 13:0 for the punch log, 7:2 for the templates.
+// Runs until interrupted; prints every packet it receives.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "support/fake_terminal.hpp"
+
+namespace {
+
+[[noreturn]] void usage() {
+    std::cerr << "usage: fake_terminal [--port N] [--udp] [--key K] [--session S] [--table CMD:FCT=FILE]... "
+                 "[--inline-max N] [--packet-max N]\n";
+    std::exit(2);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "cannot read " << path << "\n";
+        std::exit(1);
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using talvo::test::FakeTerminal;
+    FakeTerminal::Config config;
+    config.port = 4370;
+    std::optional<std::uint32_t> key;
+    std::optional<std::uint16_t> session;
+    std::optional<std::size_t> inline_max, packet_max;
+    std::vector<std::pair<std::pair<std::uint16_t, std::int32_t>, std::string>> tables;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        try {
+            if (arg == "--port") config.port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (arg == "--udp") config.udp = true;
+            else if (arg == "--key") key = static_cast<std::uint32_t>(std::stoul(value()));
+            else if (arg == "--session") session = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (arg == "--inline-max") inline_max = std::stoul(value());
+            else if (arg == "--packet-max") packet_max = std::stoul(value());
+            else if (arg == "--table") {
+                const std::string spec = value();
+                const auto colon = spec.find(':'), eq = spec.find('=');
+                if (colon == std::string::npos || eq == std::string::npos || eq < colon) usage();
+                tables.push_back({{static_cast<std::uint16_t>(std::stoul(spec.substr(0, colon))),
+                                   static_cast<std::int32_t>(std::stol(spec.substr(colon + 1, eq - colon - 1)))},
+                                  read_file(spec.substr(eq + 1))});
+            } else usage();
+        } catch (const std::logic_error&) {
+            usage();
+        }
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+    FakeTerminal term(config);
+    term.with_state([&](FakeTerminal::State& s) {
+        s.comm_key = key;
+        if (session) s.session_id = *session;
+        s.inline_max = inline_max;
+        if (packet_max) s.data_packet_max = *packet_max;
+        for (auto& [k, t] : tables) s.tables[k] = t;
+    });
+    std::cout << "fake terminal listening on 127.0.0.1:" << term.port() << (config.udp ? " (tcp and udp)" : " (tcp)")
+              << std::endl;
+
+    std::atomic<bool> done{false};
+    std::thread printer([&term, &done] {
+        std::size_t shown = 0;
+        while (!done) {
+            term.wait_for([&](const auto& got) { return got.size() > shown; }, 500);
+            const auto got = term.received();
+            for (; shown < got.size(); ++shown) {
+                const auto& p = got[shown];
+                std::printf("%s cmd=%u session=%u reply=%u payload=%zu bytes%s\n", p.udp ? "udp" : "tcp",
+                            static_cast<unsigned>(p.command), static_cast<unsigned>(p.session_id),
+                            static_cast<unsigned>(p.reply_id), p.payload.size(), p.checksum_ok ? "" : " (bad checksum)");
+            }
+            std::fflush(stdout);
+        }
+    });
+    int sig = 0;
+    sigwait(&signals, &sig);
+    done = true;
+    printer.join();
+    term.stop();
+    std::cout << "stopped" << std::endl;
+    return 0;
+}
