@@ -1,0 +1,189 @@
+#include "app/api/gate.hpp"
+
+#include "access_fixture.hpp"
+#include "app/api/auth.hpp"
+
+#include <gtest/gtest.h>
+
+namespace api = talvo::app::api;
+namespace web = talvo::web;
+
+namespace {
+
+class RequestGate : public talvo::test::SeededDatabase {
+ protected:
+  void SetUp() override {
+    SeededDatabase::SetUp();
+    secret_ = api::load_or_create();
+    add_operator("root", "admin");
+    add_operator("mgr", "manager");
+    add_operator("view", "viewer");
+    add_operator("odd", "auditor");  // an unknown role counts as a viewer
+    gate_ = api::make_require_session([this] { return secret_; });
+  }
+
+  std::string token_for(const std::string& who) const {
+    if (who.empty()) return "";
+    if (who == "<secret>") return secret_;
+    return api::make_session(who, secret_);
+  }
+  std::string proof_for(const std::string& who) const {
+    return api::make_pin_proof(secret_, who == "<secret>" ? "<shared>" : who);
+  }
+
+  struct Outcome {
+    int status;  // 0: handed on
+    std::string body;
+    const api::Identity* identity = nullptr;
+  };
+  Outcome run(web::Request& req) {
+    bool reached = false;
+    web::Response r = gate_(req, [&](web::Request&) {
+      reached = true;
+      return web::Response::text("inner");
+    });
+    Outcome o{reached ? 0 : r.status, reached ? "" : r.body, api::request_identity(req)};
+    if (!reached) EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json");
+    return o;
+  }
+
+  std::string secret_;
+  web::Middleware gate_;
+};
+
+web::Request make_request(std::string method, std::string path) {
+  web::Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.target = req.path;
+  return req;
+}
+
+constexpr const char* k401 = R"({"error":"unauthorized"})";
+constexpr const char* k403 = R"({"error":"forbidden"})";
+constexpr const char* kPin = R"({"error":"security pin required"})";
+
+}  // namespace
+
+TEST_F(RequestGate, RoleMethodPathAndProofTable) {
+  struct Case {
+    const char* who;  // "" no token, "<secret>" the server secret, else an operator
+    const char* method;
+    const char* path;
+    bool proof;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      // passes without a session
+      {"", "OPTIONS", "/api/operators", false, 0, ""},
+      {"", "GET", "/api/health", false, 0, ""},
+      {"", "POST", "/api/auth/login", false, 0, ""},
+      {"", "POST", "/api/auth/recover", false, 0, ""},
+      {"", "GET", "/", false, 0, ""},
+      {"", "GET", "/assets/app.js", false, 0, ""},
+      // everything else under /api needs one
+      {"", "GET", "/api/health/", false, 401, k401},
+      {"", "GET", "/apidocs", false, 401, k401},
+      {"", "GET", "/api/reports", false, 401, k401},
+      {"", "GET", "/api/auth/recover/codes", false, 401, k401},
+      // ordinary paths
+      {"view", "GET", "/api/reports", false, 0, ""},
+      {"view", "HEAD", "/api/reports", false, 0, ""},
+      {"view", "POST", "/api/reports", false, 403, k403},
+      {"odd", "DELETE", "/api/reports/3", false, 403, k403},
+      {"mgr", "POST", "/api/reports", false, 0, ""},
+      {"root", "DELETE", "/api/reports/3", false, 0, ""},
+      {"view", "GET", "/apidocs", false, 0, ""},
+      // admin-only paths
+      {"mgr", "GET", "/api/settings", false, 403, k403},
+      {"view", "GET", "/api/settingsx", false, 403, k403},
+      {"root", "GET", "/api/settings", false, 0, ""},
+      {"root", "PUT", "/api/settingsx", false, 0, ""},
+      {"<secret>", "POST", "/api/wipe-all-attendance", false, 0, ""},
+      // PIN-protected paths
+      {"root", "GET", "/api/operators", false, 403, kPin},
+      {"root", "GET", "/api/operators", true, 0, ""},
+      {"root", "POST", "/api/auth/recover/codes", true, 0, ""},
+      {"root", "GET", "/api/databasex", false, 403, kPin},
+      {"mgr", "GET", "/api/operators", true, 403, k403},
+      {"view", "GET", "/api/diagnostics/bundle", false, 403, k403},
+      {"<secret>", "GET", "/api/operators", false, 403, kPin},
+      {"<secret>", "GET", "/api/operators", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    web::Request req = make_request(c.method, c.path);
+    if (*c.who) req.headers.set("x-admin-token", token_for(c.who));
+    if (c.proof) req.headers.set("x-security-pin", proof_for(c.who));
+    const Outcome o = run(req);
+    SCOPED_TRACE(std::string(c.who) + " " + c.method + " " + c.path + (c.proof ? " +proof" : ""));
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.body, c.body);
+    // The identity is attached exactly when a session was found.
+    if (*c.who && c.status != 401) {
+      ASSERT_NE(o.identity, nullptr);
+      EXPECT_EQ(o.identity->server_secret, std::string(c.who) == "<secret>");
+    } else {
+      EXPECT_EQ(o.identity, nullptr);
+    }
+  }
+}
+
+TEST_F(RequestGate, ProofMustBelongToTheSessionsOperator) {
+  add_operator("root2", "admin");
+  web::Request req = make_request("GET", "/api/operators");
+  req.headers.set("x-admin-token", token_for("root"));
+  req.headers.set("x-security-pin", proof_for("root2"));
+  EXPECT_EQ(run(req).body, kPin);
+}
+
+TEST_F(RequestGate, HeaderTokenWinsOverQueryToken) {
+  const std::string good = token_for("mgr");
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, good, 0},
+      {"", good, 0},                  // an empty header falls back to the query
+      {"not-a-token", good, 401},     // a non-empty header wins
+      {good, "not-a-token", 0},
+      {std::nullopt, std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    web::Request req = make_request("POST", "/api/reports");
+    if (c.header) req.headers.set("x-admin-token", *c.header);
+    if (c.query) {
+      req.query.emplace_back("token", *c.query);
+      req.raw_query = "token=" + *c.query;
+    }
+    const Outcome o = run(req);
+    EXPECT_EQ(o.status, c.status) << c.header.value_or("<none>") << " / " << c.query.value_or("<none>");
+    if (c.status == 0) {
+      ASSERT_NE(o.identity, nullptr);
+      EXPECT_EQ(o.identity->operator_name, "mgr");
+    }
+  }
+}
+
+TEST_F(RequestGate, ScopeIsAttachedAndLookupFailurePropagates) {
+  {
+    auto c = open();
+    talvo::app::storage::set_operator_dept_ids(c, "mgr", talvo::app::storage::DeptIds{4, 9});
+  }
+  web::Request req = make_request("GET", "/api/attendance");
+  req.headers.set("x-admin-token", token_for("mgr"));
+  const Outcome o = run(req);
+  ASSERT_NE(o.identity, nullptr);
+  EXPECT_EQ(o.identity->role, "manager");
+  EXPECT_EQ(o.identity->dept_ids, (std::vector<std::int64_t>{4, 9}));
+
+  // The gate catches nothing: a database that cannot be read fails the request.
+  const std::string tok = token_for("mgr");
+  break_database();
+  web::Request again = make_request("GET", "/api/attendance");
+  again.headers.set("x-admin-token", tok);
+  EXPECT_ANY_THROW(gate_(again, [](web::Request&) { return web::Response::text("inner"); }));
+  restore_database();
+}
