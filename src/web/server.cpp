@@ -496,12 +496,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bparser_.emplace(std::move(*hparser_));
     bparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     chunk_.resize(64 * 1024);
+    upload_read_ = 0;
     read_chunk(ex);
   }
 
   void read_chunk(const std::shared_ptr<Exchange>& ex) {
+    // Never ask for more than one byte past the cap, so that an upload over it is noticed
+    // as soon as it crosses it, not when the next full buffer would have arrived.
+    std::size_t room = srv_.opt.upload_limit - std::min(srv_.opt.upload_limit, upload_read_) + 1;
+    read_size_ = std::min(chunk_.size(), room);
     bparser_->get().body().data = chunk_.data();
-    bparser_->get().body().size = chunk_.size();
+    bparser_->get().body().size = read_size_;
     stream_.expires_after(srv_.opt.read_timeout);
     http::async_read(stream_, buf_, *bparser_, [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
@@ -509,7 +514,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->mparser_.reset();
         return self->shutdown();
       }
-      std::size_t got = self->chunk_.size() - self->bparser_->get().body().size;
+      std::size_t got = self->read_size_ - self->bparser_->get().body().size;
+      self->upload_read_ += got;
       bool ok = self->mparser_->feed(std::string_view(self->chunk_.data(), got));
       bool done = self->bparser_->is_done();
       if (ok && !done) return self->read_chunk(ex);
@@ -681,7 +687,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void shutdown() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    if (ec || !stream_.socket().is_open()) {
+      stream_.close();
+      return;
+    }
+    // Read and drop what the client still sends for a moment before closing: closing with
+    // unread input makes the system reset the connection, and the client may then lose the
+    // reply it was just sent (e.g. a 413 for an upload it is still sending).
+    drained_ = 0;
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    if (chunk_.size() < 4096) chunk_.resize(4096);
+    stream_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > (4u << 20)) {
+        self->stream_.close();
+        return;
+      }
+      self->drain();
+    });
   }
 
   ServerState& srv_;
@@ -694,6 +721,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::unique_ptr<MultipartParser> mparser_;
   std::vector<char> chunk_;  // read buffer of an upload, made on first use
   bool first_ = true;
+  std::size_t drained_ = 0;
+  std::size_t upload_read_ = 0;  // body bytes of the current upload so far
+  std::size_t read_size_ = 0;    // room offered to the current read
 };
 
 // ---- Listener and server ---------------------------------------------------------------
