@@ -30,10 +30,12 @@ void PrintTo(const SiteTimeCase& c, std::ostream* os) { *os << c.name; }
 
 class SiteTimeTable : public ::testing::TestWithParam<SiteTimeCase> {
  protected:
-  void SetUp() override {
-    conn_ = connect(dir_.file("app.db"));
-    seed(conn_);
-    conn_.exec_script(R"(
+  // One database for the whole table: the cases only read.
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    Connection conn = connect(dir_->file("app.db"));
+    seed(conn);
+    conn.exec_script(R"(
       PRAGMA foreign_keys=OFF;
       INSERT INTO site (id, org_id, name, tz) VALUES (2, 1, 'Riyadh', 'Asia/Riyadh');
       INSERT INTO site (id, org_id, name, tz) VALUES (3, 1, 'Berlin', 'Europe/Berlin');
@@ -47,7 +49,13 @@ class SiteTimeTable : public ::testing::TestWithParam<SiteTimeCase> {
       PRAGMA foreign_keys=ON;
     )");
   }
-  TempDir dir_;
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { conn_ = connect(dir_->file("app.db")); }
+
+  static inline TempDir* dir_ = nullptr;
   Connection conn_;
 };
 
