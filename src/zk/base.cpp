@@ -273,7 +273,9 @@ std::size_t FrameReader::receive_some(std::size_t max) {
 }
 
 void FrameReader::fill(std::size_t n, std::size_t min_read) {
-    while (pending() < n) receive_some(std::max(n - pending(), min_read));
+    // Grow only by what arrives: a length field is no promise of bytes.
+    constexpr std::size_t max_read = 256 * 1024;
+    while (pending() < n) receive_some(std::min(std::max(n - pending(), min_read), max_read));
 }
 
 Bytes FrameReader::take(std::size_t n) {
