@@ -9,7 +9,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/spdlog.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -157,6 +158,56 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* out_ = nullptr;
 };
 
+// The application log file: appended to, and rolled over before a record would take it to
+// `max_bytes` or beyond: app.log.<n-1> becomes app.log.<n> (the oldest goes), ..., app.log
+// becomes app.log.1, and a new app.log begins. (spdlog's own rotating sink names its older
+// files app.1.log and rolls one byte later.)
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingFileSink(fs::path path, std::size_t max_bytes, std::size_t backups)
+      : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    file_.open(path_.string(), false);
+    size_ = file_.size();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (size_ > 0 && size_ + buf.size() >= max_bytes_) roll_over();
+    file_.write(buf);
+    size_ += buf.size();
+    file_.flush();
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  fs::path numbered(std::size_t n) const { return fs::path(path_.string() + "." + std::to_string(n)); }
+
+  void roll_over() {
+    file_.close();
+    std::error_code ec;
+    for (std::size_t i = backups_; i > 1; --i) {
+      if (fs::exists(numbered(i - 1), ec)) {
+        fs::remove(numbered(i), ec);
+        fs::rename(numbered(i - 1), numbered(i), ec);
+      }
+    }
+    if (backups_ > 0) {
+      fs::remove(numbered(1), ec);
+      fs::rename(path_, numbered(1), ec);
+    }
+    file_.open(path_.string(), true);  // a new, empty file
+    size_ = 0;
+  }
+
+  fs::path path_;
+  std::size_t max_bytes_;
+  std::size_t backups_;
+  spdlog::details::file_helper file_;
+  std::size_t size_ = 0;
+};
+
 struct Logging {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -185,10 +236,7 @@ void attach_file(const fs::path& path) {
   auto& l = logging();
   std::lock_guard<std::mutex> lk(l.mutex);
   if (l.file && l.file_path == path) return;  // a second load adds no second handler
-  // spdlog rolls over when size + record > limit; the log must roll over when it would
-  // reach the limit, hence one byte less.
-  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), LOG_MAX_BYTES - 1, LOG_BACKUPS,
-                                                                      false);
+  auto file = std::make_shared<RotatingFileSink>(path, LOG_MAX_BYTES, LOG_BACKUPS);
   file->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S [%*] [%n] %v"));
   file->set_level(spdlog::level::info);
   if (l.file) l.sinks->remove_sink(l.file);
@@ -208,6 +256,9 @@ std::shared_ptr<spdlog::logger> log(const std::string& name) {
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::trace);  // every record reaches the file at once
   l.loggers.emplace(name, logger);
+  // Also reachable through spdlog::get(name), for code that looks loggers up there.
+  spdlog::drop(name);
+  spdlog::register_logger(logger);
   return logger;
 }
 
@@ -395,7 +446,10 @@ std::optional<long long> parse_whole_number(const std::string& text) {
   std::size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  if (b < e && text[b] == '+') ++b;  // from_chars takes '-' but not '+'
+  if (b < e && text[b] == '+') {
+    ++b;  // from_chars takes '-' but not '+'
+    if (b < e && text[b] == '-') return std::nullopt;
+  }
   if (b == e || text[b] == '+' || std::isspace(static_cast<unsigned char>(text[b]))) return std::nullopt;
   if (text[b] == '-' && (b + 1 == e || !std::isdigit(static_cast<unsigned char>(text[b + 1])))) return std::nullopt;
   long long value = 0;
