@@ -1,0 +1,300 @@
+// The server over loopback sockets: raw paths, the hook, replies of every kind, limits and
+// the request log.
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace talvo::web;
+using talvo::test::HttpClient;
+using talvo::test::TestServer;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+Response echo_path(Request& req) {
+  json q = json::array();
+  for (const auto& [k, v] : req.query) q.push_back({k, v});
+  json params = json::object();
+  for (const auto& [k, v] : req.path_params) params[k] = v;
+  return Response::json(json{{"path", req.path}, {"raw_query", req.raw_query}, {"query", q}, {"params", params},
+                             {"client", req.client_host}, {"port", req.client_port}});
+}
+
+}  // namespace
+
+TEST(Server, RawPathsReachHookAndRouterUnchanged) {
+  App app;
+  std::mutex mu;
+  std::vector<std::string> hooked;
+  app.set_connection_hook([&](const Request& req) {
+    std::lock_guard lk(mu);
+    hooked.push_back(req.path);
+    return GateDecision{};
+  });
+  app.router().get("/api/operators", [](Request&) { return Response::text("operators"); });
+  app.router().get("/api/x", [](Request&) { return Response::text("x"); });
+  app.router().get("/{full_path:path}", echo_path);
+  TestServer srv(app);
+  HttpClient c(srv.port());
+
+  EXPECT_EQ(c.get("/api/operators").body, "operators");
+  auto dbl = c.get("//api/x");
+  EXPECT_EQ(dbl.json()["path"], "//api/x");
+  EXPECT_EQ(dbl.json()["params"]["full_path"], "/api/x");
+  auto esc = c.get("/api/%6Fperators");
+  EXPECT_EQ(esc.json()["path"], "/api/%6Fperators");
+  auto dots = c.get("/api/x/../operators");
+  EXPECT_EQ(dots.json()["path"], "/api/x/../operators");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"/api/operators", "//api/x", "/api/%6Fperators", "/api/x/../operators"}));
+}
+
+TEST(Server, QueryIsPercentDecodedAndPeerIsDottedIPv4) {
+  App app;
+  app.router().get("/q", echo_path);
+  TestServer srv(app);
+  HttpClient c(srv.port());
+  auto r = c.get("/q?name=A%20B&plus=1+2&empty=&flag&bad=%zz&name=second").json();
+  EXPECT_EQ(r["raw_query"], "name=A%20B&plus=1+2&empty=&flag&bad=%zz&name=second");
+  EXPECT_EQ(r["query"], json::parse(R"([["name","A B"],["plus","1 2"],["empty",""],["flag",""],["bad","%zz"],["name","second"]])"));
+  EXPECT_EQ(r["client"], "127.0.0.1");
+  // Keep-alive: the second request comes over the same connection.
+  auto again = c.get("/q").json();
+  EXPECT_EQ(again["port"], r["port"]);
+}
+
+TEST(Server, HookRefusalGoesOutExactlyAsGiven) {
+  App app;
+  app.router().get("/api/x", [](Request&) { return Response::text("in"); });
+  app.add_middleware([](Request& req, const Next& next) {
+    Response r = next(req);
+    r.headers.set("X-Frame-Options", "DENY");
+    return r;
+  });
+  app.enable_gzip(1);
+  app.set_connection_hook([](const Request& req) {
+    GateDecision d;
+    if (req.header("X-Test-Outsider")) {
+      d.admit = false;
+      d.refusal.status = 403;
+      d.refusal.headers.set("content-type", "application/json");
+      d.refusal.body = R"({"error":"network access disabled"})";
+    }
+    return d;
+  });
+  TestServer srv(app);
+  HttpClient c(srv.port());
+  auto r = c.request("GET", "/api/x", {{"X-Test-Outsider", "1"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error":"network access disabled"})");
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("content-length"), "35");
+  // A refused request with a body is answered before the body is read, then the connection closes.
+  auto post = c.request("POST", "/api/x", {{"X-Test-Outsider", "1"}}, std::string(100000, 'x'));
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(c.get("/api/x").body, "in");
+}
+
+TEST(Server, FileAndStreamedReplies) {
+  fs::path dir = fs::temp_directory_path() / ("talvo-web-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  std::ofstream(dir / "report.pdf", std::ios::binary) << content;
+
+  App app;
+  app.enable_gzip();
+  app.router().get("/files/{name}", [&](Request& req) {
+    Response r = Response::send_file(dir / req.param("name"));
+    r.headers.set("Cache-Control", "no-cache");
+    return r;
+  });
+  app.router().get("/stream", [](Request&) {
+    auto n = std::make_shared<int>(0);
+    Response r;
+    r.headers.set("Content-Type", "text/csv");
+    r.stream = [n]() -> std::optional<std::string> {
+      if (*n == 3) return std::nullopt;
+      ++*n;
+      return *n == 2 ? std::string() : "line " + std::to_string(*n) + "\n";
+    };
+    return r;
+  });
+  TestServer srv(app);
+  HttpClient c(srv.port());
+
+  auto f = c.request("GET", "/files/report.pdf", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(f.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(f.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(f.body, content);
+
+  auto head = c.request("HEAD", "/files/report.pdf");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  auto missing = c.get("/files/none.pdf");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json(), (json{{"detail", "Not Found"}}));
+
+  auto s = c.get("/stream");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(s.body, "line 1\nline 3\n");
+  EXPECT_EQ(c.get("/files/report.pdf").body.size(), content.size());  // connection still usable
+  fs::remove_all(dir);
+}
+
+TEST(Server, GzipOnTheWire) {
+  App app;
+  app.enable_gzip();
+  app.router().get("/n/{n}", [](Request& req) { return Response::text(std::string(std::stoul(req.param("n")), 'k')); });
+  TestServer srv(app);
+  HttpClient c(srv.port());
+  auto small = c.request("GET", "/n/1023", {{"Accept-Encoding", "gzip"}});
+  EXPECT_FALSE(small.header("Content-Encoding"));
+  EXPECT_EQ(small.body.size(), 1023u);
+  auto big = c.request("GET", "/n/1024", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(big.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(big.header("Vary"), "Accept-Encoding");
+  EXPECT_LT(big.body.size(), 1024u);
+  EXPECT_EQ(gzip_decompress(big.body), std::string(1024, 'k'));
+  EXPECT_FALSE(c.request("GET", "/n/1024", {{"Accept-Encoding", "gzip;q=0"}}).header("Content-Encoding"));
+}
+
+TEST(Server, BlockedHandlerDoesNotStallOthers) {
+  App app;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  app.router().get("/api/slow", [&](Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text("slow");
+  });
+  app.router().get("/api/health", [](Request&) { return Response::json(json{{"ok", true}}); });
+  TestServer srv(app);
+  auto slow = std::async(std::launch::async, [&] { return HttpClient(srv.port()).get("/api/slow").body; });
+  entered.get_future().wait();
+  HttpClient c(srv.port(), 5s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.get("/api/health").status, 200);
+  release.set_value();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST(Server, RequestLineMasksSecretsAndUnexpectedFailureCarriesNoLayerHeaders) {
+  App app;
+  app.router().get("/api/x", [](Request&) { return Response::text("ok"); });
+  app.router().get("/api/boom", [](Request&) -> Response { throw std::logic_error("broken invariant"); });
+  app.add_middleware([](Request& req, const Next& next) {
+    Response r = next(req);
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    return r;
+  });
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.access_log = [&](const std::string& l) {
+    std::lock_guard lk(mu);
+    lines.push_back(l);
+  };
+  TestServer srv(app, o);
+  HttpClient c(srv.port());
+  EXPECT_EQ(c.get("/api/x?token=s3cr3t&a=1&Password=pw").status, 200);
+  auto boom = c.get("/api/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "Internal Server Error");
+  EXPECT_FALSE(boom.header("X-Content-Type-Options"));
+  EXPECT_EQ(c.get("/api/missing").header("X-Content-Type-Options"), "nosniff");
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\"GET /api/x?token=***&a=1&Password=*** HTTP/1.1\" 200"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(lines[0].rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(lines[1].find("\"GET /api/boom HTTP/1.1\" 500"), std::string::npos);
+  EXPECT_NE(lines[2].find("\" 404"), std::string::npos);
+}
+
+TEST(Server, LimitsOnHeadersIdleConnectionsAndConnectionCount) {
+  App app;
+  app.router().get("/api/x", [](Request&) { return Response::text("ok"); });
+  ServerOptions o;
+  o.header_limit = 2048;
+  o.idle_timeout = 200ms;
+  o.read_timeout = 300ms;
+  TestServer srv(app, o);
+
+  HttpClient big(srv.port());
+  EXPECT_EQ(big.get("/api/x", {{"X-Big", std::string(4000, 'h')}}).status, 431);
+
+  // A client that connects and sends nothing, or only part of a header, is dropped.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpClient(srv.port()).raw_exchange(""), "");
+  EXPECT_EQ(HttpClient(srv.port()).raw_exchange("GET /api/x HTTP/1.1\r\nHost: x\r\n"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Two connections held open; a third is closed at once.
+  ServerOptions two;
+  two.max_connections = 2;
+  TestServer srv2(app, two);
+  HttpClient a(srv2.port()), b(srv2.port());
+  EXPECT_EQ(a.get("/api/x").status, 200);
+  EXPECT_EQ(b.get("/api/x").status, 200);
+  HttpClient third(srv2.port(), 2s);
+  EXPECT_ANY_THROW(third.get("/api/x"));
+}
+
+TEST(Server, StartupHooksRunOnceBeforeListeningAndPostRunsOnTheLoop) {
+  App app;
+  std::atomic<int> runs{0};
+  std::thread::id hook_thread;
+  app.on_startup([&] {
+    ++runs;
+    hook_thread = std::this_thread::get_id();
+  });
+  app.router().get("/api/runs", [&](Request&) { return Response::text(std::to_string(runs.load())); });
+  TestServer srv(app);
+  EXPECT_EQ(HttpClient(srv.port()).get("/api/runs").body, "1");
+  std::promise<std::thread::id> posted;
+  EXPECT_TRUE(srv.server().post([&] { posted.set_value(std::this_thread::get_id()); }));
+  auto fut = posted.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), hook_thread);  // one I/O thread: the loop
+
+  App failing;
+  failing.on_startup([] { throw std::runtime_error("seed failed"); });
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.threads = 2;
+  Server s(failing, o);
+  EXPECT_THROW(s.start(), std::runtime_error);
+  EXPECT_FALSE(s.post([] {}));
+
+  ServerOptions bad = o;
+  bad.host = "localhost";
+  Server s2(app, bad);
+  EXPECT_THROW(s2.start(), std::runtime_error);
+}
+
+TEST(Server, ExpectContinueIsAnswered) {
+  App app;
+  app.router().post("/api/echo", [](Request& req) { return Response::text(req.body); });
+  TestServer srv(app);
+  std::string reply = HttpClient(srv.port()).raw_exchange(
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nhello");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nhello"), std::string::npos);
+}
