@@ -192,26 +192,26 @@ public:
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
 
-    // Converts one piece; false when it cannot be converted whole.
+    // Converts one character; false when it cannot be converted whole.
     bool convert(std::string_view in, std::string& out) {
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         char buf[64];
         char* src = const_cast<char*>(in.data());
         std::size_t left = in.size();
-        std::string piece;
+        std::string converted;
         while (left > 0) {
             char* dst = buf;
             std::size_t room = sizeof buf;
             std::size_t r = iconv(cd_, &src, &left, &dst, &room);
-            piece.append(buf, static_cast<std::size_t>(dst - buf));
+            converted.append(buf, static_cast<std::size_t>(dst - buf));
             if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
         }
         // Flush any shift state.
         char* dst = buf;
         std::size_t room = sizeof buf;
         iconv(cd_, nullptr, nullptr, &dst, &room);
-        piece.append(buf, static_cast<std::size_t>(dst - buf));
-        out += piece;
+        converted.append(buf, static_cast<std::size_t>(dst - buf));
+        out += converted;
         return true;
     }
 
