@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 
 #include "zk/exception.hpp"
 
@@ -57,42 +58,51 @@ std::optional<MarkedWalk> marked_walk(ByteView present, std::size_t total) {
     return walk;
 }
 
-const User* user_by_slot(const std::vector<User>& users, std::int64_t slot) {
-    for (const auto& u : users) {
-        if (u.uid == slot) return &u;
+// The first user of the list by slot and by PIN, looked up once per punch.
+class UserIndex {
+public:
+    explicit UserIndex(const std::vector<User>& users) {
+        for (const auto& u : users) {
+            by_slot_.try_emplace(u.uid, &u);
+            by_pin_.try_emplace(u.user_id, &u);
+        }
     }
-    return nullptr;
-}
-
-const User* user_by_pin(const std::vector<User>& users, const std::string& pin) {
-    for (const auto& u : users) {
-        if (u.user_id == pin) return &u;
+    const User* slot(std::int64_t slot) const {
+        auto it = by_slot_.find(slot);
+        return it == by_slot_.end() ? nullptr : it->second;
     }
-    return nullptr;
-}
+    const User* pin(const std::string& pin) const {
+        auto it = by_pin_.find(pin);
+        return it == by_pin_.end() ? nullptr : it->second;
+    }
 
-Attendance decode8(ByteView r, const std::vector<User>& users) {
+private:
+    std::unordered_map<std::int64_t, const User*> by_slot_;
+    std::unordered_map<std::string, const User*> by_pin_;
+};
+
+Attendance decode8(ByteView r, const UserIndex& users) {
     int slot = read_u16(r, 0);
     int status = byte_at(r, 2);
     DateTime t = decode_time(r.substr(3, 4));
     int punch = byte_at(r, 7);
-    const User* u = user_by_slot(users, slot);
+    const User* u = users.slot(slot);
     std::string pin = u ? u->user_id : std::to_string(slot);
     return Attendance(pin, t, status, punch, slot);
 }
 
-Attendance decode16(ByteView r, const std::vector<User>& users, std::ostream* verbose) {
+Attendance decode16(ByteView r, const UserIndex& users, std::ostream* verbose) {
     std::uint32_t number = read_u32(r, 0);
     DateTime t = decode_time(r.substr(4, 4));
     int status = byte_at(r, 8);
     int punch = byte_at(r, 9);
     std::string pin = std::to_string(number);
     std::int64_t uid = number;
-    if (const User* u = user_by_pin(users, pin)) {
+    if (const User* u = users.pin(pin)) {
         uid = u->uid;
     } else {
         if (verbose) *verbose << "no uid {} " << pin << '\n';
-        if (const User* s = user_by_slot(users, number)) {
+        if (const User* s = users.slot(number)) {
             uid = s->uid;
             pin = s->user_id;
         }
@@ -136,14 +146,15 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
     if (verbose) *verbose << "record_size is " << form->size << '\n';
 
     const auto size = static_cast<std::size_t>(form->size);
+    const UserIndex index(users);
     auto decode_at = [&](std::size_t off) {
         ByteView r = present.substr(off, size);
         if (verbose) *verbose << to_hex(r) << '\n';
         try {
             if (size == 8) {
-                log.records.push_back(decode8(r, users));
+                log.records.push_back(decode8(r, index));
             } else if (size == 16) {
-                log.records.push_back(decode16(r, users, verbose));
+                log.records.push_back(decode16(r, index, verbose));
             } else {
                 log.records.push_back(decode40(r));
             }

@@ -107,6 +107,15 @@ TEST(PunchLog, SixteenByteFormResolvesUsers) {
     }
 }
 
+TEST(PunchLog, FirstMatchingUserWins) {
+    const std::vector<User> dup{User(3, "a", 0, "", "", "1001"), User(3, "b", 0, "", "", "2002"),
+                                User(8, "c", 0, "", "", "1001")};
+    PunchLog s = decode_punch_log(log_of(rec8(3, 0, T1_BYTES, 0)), 1, dup);
+    EXPECT_EQ(s.records.at(0).user_id, "1001");
+    PunchLog l = decode_punch_log(log_of(rec16(1001, T1_BYTES, 0, 0)), 1, dup);
+    EXPECT_EQ(l.records.at(0).uid, 3);
+}
+
 TEST(PunchLog, FortyByteForm) {
     PunchLog log = decode_punch_log(
         log_of(rec40(3, "1001", 1, T1_BYTES, 4) + rec40(8, "X\xff" "9", 0, T1_BYTES, 0) +
