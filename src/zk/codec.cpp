@@ -298,7 +298,7 @@ std::string decode_field(ByteView field, std::string_view encoding) {
     return conv.convert_lossy(raw);
 }
 
-std::string trim(std::string_view text) {
+std::string strip_blanks(std::string_view text) {
     std::size_t b = 0;
     std::size_t e = text.size();
     while (b < e && is_blank(static_cast<unsigned char>(text[b]))) ++b;

@@ -82,7 +82,7 @@ std::string decode_field(ByteView field, std::string_view encoding = "UTF-8");
 bool is_valid_utf8(std::string_view bytes);
 
 // Leading and trailing white space removed.
-std::string trim(std::string_view text);
+std::string strip_blanks(std::string_view text);
 
 // ---- clock ----------------------------------------------------------------
 

@@ -177,7 +177,7 @@ User decode_short(ByteView r, std::string_view encoding, std::ostream* verbose) 
     int uid = read_u16(r, 0);
     int privilege = byte_at(r, 2);
     std::string password = decode_field(r.substr(3, 5), encoding);
-    std::string name = trim(decode_field(r.substr(8, 8), encoding));
+    std::string name = strip_blanks(decode_field(r.substr(8, 8), encoding));
     std::int64_t card = read_u32(r, 16);
     int group = byte_at(r, 21);
     int unused = read_i16(r, 22);
@@ -195,9 +195,9 @@ User decode_long(ByteView r, std::string_view encoding) {
     int uid = read_u16(r, 0);
     int privilege = byte_at(r, 2);
     std::string password = decode_field(r.substr(3, 8), encoding);
-    std::string name = trim(decode_field(r.substr(11, 24), encoding));
+    std::string name = strip_blanks(decode_field(r.substr(11, 24), encoding));
     std::int64_t card = read_u32(r, 35);
-    std::string group_id = trim(decode_field(r.substr(40, 7), encoding));
+    std::string group_id = strip_blanks(decode_field(r.substr(40, 7), encoding));
     std::string user_id = decode_field(r.substr(48, 24), encoding);
     if (name.empty()) name = "NN-" + user_id;
     return User(uid, name, privilege, password, group_id, user_id, card);
