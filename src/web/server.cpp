@@ -95,10 +95,11 @@ struct ServerState {
 
   std::mutex log_mu;
 
-  // Declared in this order so that, on destruction, queued work is dropped while the
-  // io_context is still there: acceptor, then pool, then io_context go.
-  net::io_context ioc;
+  // Declared in this order so that the io_context goes before the pool: sessions still queued
+  // on the loop die with it and their worker strands need the pool's services until then. The
+  // pool itself has nothing queued by then (stop() lets it run dry).
   std::unique_ptr<net::thread_pool> pool;
+  net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> io_threads;
 
@@ -835,10 +836,9 @@ void Server::stop() {
       else t.join();
     }
   }
-  if (s.pool) {
-    s.pool->stop();
-    s.pool->join();
-  }
+  // Work already handed to the workers runs to its end; what it hands back to the stopped loop
+  // is dropped with the loop.
+  if (s.pool) s.pool->join();
   beast::error_code ec;
   s.acceptor.close(ec);
 }
