@@ -1,7 +1,8 @@
-#include "support/fake_terminal.hpp"
+#include "fake_terminal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -359,15 +360,17 @@ FakeTerminal::Answer FakeTerminal::answer(const Packet& p, bool udp) {
         a.writes = wire;
         return a;
     }
+    if (layout == PerPacket && !a.close_after && !a.reset_after) {
+        a.writes = std::move(wire);
+        return a;
+    }
     std::string whole;
     for (const auto& w : wire) whole += w;
     if (a.close_after || a.reset_after) {
         a.writes = {whole.substr(0, cuts.empty() ? 0 : cuts.front())};
         return a;
     }
-    if (layout == PerPacket) {
-        a.writes = wire;
-    } else if (layout == Whole) {
+    if (layout == Whole) {
         a.writes = {whole};
     } else {
         std::size_t from = 0;
@@ -393,6 +396,9 @@ void FakeTerminal::accept_loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Each packet goes out when written; splits and coalescing are the fault table's business.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) {
             ::close(fd);
