@@ -1,6 +1,8 @@
 #include "app/api/middleware.hpp"
 
+#include "app/api/audit.hpp"
 #include "app/api/auth.hpp"
+#include "app/api/gate.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/settings.hpp"
 
@@ -110,11 +112,13 @@ web::Response cors(web::Request& req, const web::Next& next) {
 void add_request_gate(web::App& app) {
   // The request gate (session, role, security PIN) joins here, between the audit
   // recorder and the minimum-version barrier.
+  app.add_middleware(require_session);
 }
 
 void add_audit_recorder(web::App& app) {
   // The audit recorder joins here, just inside compression, so the refusals of the
   // request gate and the barrier are recorded with their status.
+  app.add_middleware(audit_requests);
 }
 
 void install_inner_layers(web::App& app) {
