@@ -1,5 +1,7 @@
 #include "zk/base.hpp"
 
+#include "zk/user.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -339,7 +341,9 @@ ZK::ZK(std::string ip, int port, double timeout, std::int64_t password, bool for
       timeout_(timeout),
       recv_timeout_(timeout),
       password_(password),
-      reader_([this](char* buf, std::size_t max) { return recv_once(buf, max); }) {}
+      reader_([this](char* buf, std::size_t max) { return recv_once(buf, max); }) {
+    User::set_encoding(encoding);
+}
 
 ZK::ZK(std::string ip, int port, double timeout, std::string password, bool force_udp_, bool ommit_ping_,
        bool verbose_, std::string encoding_)
@@ -392,6 +396,22 @@ void ZK::set_recv_timeout(double seconds) {
         tv.tv_sec = static_cast<time_t>(seconds);
         tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+}
+
+Bytes ZK::receive_frame() {
+    try {
+        arm();
+        if (tcp) return reader_.read_frame();
+        Bytes packet(1032, '\0');
+        packet.resize(recv_once(packet.data(), packet.size()));
+        return packet;
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::timed_out) mark_broken();
+        throw;
+    } catch (...) {
+        mark_broken();
+        throw;
     }
 }
 

@@ -199,6 +199,12 @@ public:
     // Receive time-out of the session socket (enrolment and live capture
     // change it for their duration and restore timeout()).
     void set_recv_timeout(double seconds);
+    // One packet the terminal pushes outside an exchange (enrolment and live
+    // events): over TCP one whole frame, top header included; over UDP one
+    // datagram of at most 1032 bytes. A time-out throws std::system_error
+    // with std::errc::timed_out and keeps any part of a frame already
+    // received for the next call; other failures drop the session.
+    Bytes receive_frame();
 
 private:
     void create_socket();

@@ -215,6 +215,23 @@ int FakeTerminal::tcp_connections() const {
     return tcp_connections_;
 }
 
+void FakeTerminal::push(std::uint16_t code, const std::string& payload, std::size_t piece) {
+    std::vector<int> fds;
+    std::uint16_t session_id;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        fds = conn_fds_;
+        session_id = state.session_id;
+    }
+    const std::string frame = tcp_frame(packet(code, session_id, 0, payload, 0));
+    const std::size_t step = piece ? piece : frame.size();
+    for (std::size_t off = 0; off < frame.size(); off += step) {
+        if (off > 0 && !pause(config_.split_pause_ms)) return;
+        std::lock_guard<std::mutex> wlock(write_mu_);
+        for (int fd : fds) send_all(fd, frame.substr(off, step));
+    }
+}
+
 bool FakeTerminal::wait_closed(int n, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed_connections_ >= n; });
@@ -438,6 +455,7 @@ void FakeTerminal::serve_tcp(int fd) {
         bool ok = true;
         for (std::size_t i = 0; ok && i < a.writes.size(); ++i) {
             if (i > 0 && a.pause_between && !pause(config_.split_pause_ms)) ok = false;
+            std::lock_guard<std::mutex> wlock(write_mu_);
             if (ok) ok = send_all(fd, a.writes[i]);
         }
         if (!ok) break;

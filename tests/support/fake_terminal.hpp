@@ -178,6 +178,10 @@ public:
         return f(state);
     }
 
+    // Sends a packet unasked (an event) on every open TCP session, with reply
+    // id 0, in pieces of `piece` bytes when given.
+    void push(std::uint16_t code, const std::string& payload, std::size_t piece = 0);
+
     // Every packet received so far, in order.
     std::vector<Packet> received() const;
     std::vector<std::uint16_t> commands() const;
@@ -217,6 +221,7 @@ private:
     int udp_fd_ = -1;
     int wake_[2] = {-1, -1};
     mutable std::mutex mu_;
+    std::mutex write_mu_;  // one writer at a time on the connections
     std::condition_variable cv_;
     bool stopping_ = false;
     std::map<std::uint16_t, Handler> handlers_;

@@ -292,6 +292,27 @@ TEST_F(ZkSession, SendToClosedPeerRaisesNoSignal) {
     EXPECT_EQ(got[1].session_id, 0x2A5C);
 }
 
+TEST_F(ZkSession, PushedPackets) {
+    auto c = client();
+    c->connect();
+    // Events go to the session only once the test connection has ended.
+    ASSERT_TRUE(term.wait_closed(1));
+    c->set_recv_timeout(0.1);
+    try {
+        c->receive_frame();
+        ADD_FAILURE() << "received";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::timed_out);
+    }
+    EXPECT_TRUE(c->is_connect) << "a quiet interval keeps the session";
+    // An event that arrives in pieces is taken whole.
+    c->set_recv_timeout(2);
+    term.push(zk::CMD_REG_EVENT, "event-1", 5);
+    EXPECT_EQ(c->receive_frame(), talvo::test::zkwire::tcp_frame(talvo::test::zkwire::packet(500, 0x2A5C, 0, "event-1", 0)));
+    term.push(zk::CMD_REG_EVENT, "ev2");
+    EXPECT_EQ(c->receive_frame().substr(16), "ev2");
+}
+
 TEST(ZkSessionUdp, ConnectEnableDisconnect) {
     FakeTerminal term({.udp = true});
     term.with_state([](auto& s) { s.comm_key = 4242; });
