@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -340,6 +343,67 @@ TEST(ZkHelper, TestConnection) {
     EXPECT_EQ(h.test_tcp(), ECONNREFUSED);
     zk::ZK_helper bad("not an address", 4370);
     EXPECT_THROW(bad.test_tcp(), std::system_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts a stand-in ping program first on the search path for one test.
+class ZkPing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("zk_ping_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    // The stand-in writes its arguments to a file and exits with `status`.
+    void install(int status) {
+        const auto script = dir_ / "ping";
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << (dir_ / "args").string() << "\necho noise\nexit "
+                              << status << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    std::string args() {
+        std::ifstream in(dir_ / "args");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    std::filesystem::path dir_;
+    std::string old_path_;
+};
+
+TEST_F(ZkPing, Answers) {
+    install(0);
+    testing::internal::CaptureStdout();
+    zk::ZK_helper h("127.0.0.1");
+    EXPECT_TRUE(h.test_ping());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the program's output is discarded";
+    EXPECT_EQ(args(), "-c 1 -W 5 127.0.0.1");
+}
+
+TEST_F(ZkPing, NoAnswerStopsConnect) {
+    install(1);
+    FakeTerminal term;
+    ZK c("127.0.0.1", term.port(), 0.5, 0, false, /*ommit_ping=*/false);
+    try {
+        c.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const zk::ZKNetworkError& e) {
+        EXPECT_STREQ(e.what(), "can't reach device (ping 127.0.0.1)");
+    }
+    EXPECT_EQ(term.tcp_connections(), 0) << "no socket was opened";
+}
+
+TEST_F(ZkPing, ProgramMissing) {
+    zk::ZK_helper h("127.0.0.1");
+    EXPECT_THROW(h.test_ping(), std::system_error);
 }
 
 }  // namespace
