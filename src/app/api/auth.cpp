@@ -3,6 +3,7 @@
 #include "app/api/config.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
+#include "app/storage/devices.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -90,13 +91,12 @@ const Identity* request_identity(const web::Request& req) {
 
 std::string load_or_create(const std::string& path) {
   auto conn = st::connect(path);
-  auto row = conn.query_one("SELECT value FROM setting WHERE key=?", {st::Value(TOKEN_KEY)});
-  std::string secret = row ? row->value_or<std::string>("value", "") : "";
+  const auto settings = st::get_settings(conn);
+  const auto it = settings.find(std::string(TOKEN_KEY));
+  std::string secret = it == settings.end() ? std::string() : it->second;
   if (secret.empty()) {
     secret = st::random_hex(16);
-    conn.execute("INSERT INTO setting (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                 {st::Value(TOKEN_KEY), st::Value(secret)});
-    conn.commit();
+    st::set_setting(conn, std::string(TOKEN_KEY), secret);
   }
   return secret;
 }

@@ -1,7 +1,12 @@
 // The settings route group: settings, HR policy, backups, restore, firmware, diagnostics and printers.
 #pragma once
 
+#include "app/storage/devices.hpp"
 #include "web/http.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
 
 #include <string>
 
@@ -10,7 +15,15 @@ namespace talvo::app::api::routers::settings {
 // The group's routes with their full paths.
 web::Router make_router();
 
-// True when a client with this address may use the server. Loopback and address-less
-// clients always pass; every other address is refused until the network rule exists.
-bool net_allowed(const std::string& host);
+// Client addresses that are always admitted without reading anything.
+inline constexpr std::array<std::string_view, 3> _LOCAL_HOSTS = {"::1", "127.0.0.1", "localhost"};
+
+// True when a client with this address may use the server. The empty text and the
+// local names always pass; any other address needs `net_access` exactly "lan" and,
+// when `net_allowlist` has entries (comma-separated IP addresses and networks, an
+// IPv4 network also with a dotted netmask or host mask, host bits allowed, entries
+// that do not parse skipped), an entry that holds it. `st` is the settings map when
+// the caller has one; otherwise they are read from the database on a connection of
+// its own. A failure to read them reaches the caller.
+bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st = std::nullopt);
 }  // namespace talvo::app::api::routers::settings
