@@ -571,6 +571,7 @@ std::uint32_t ZK::get_data_size() const {
 
 ZK& ZK::connect() {
     end_live_capture = false;
+    users_read_ = false;
     if (!ommit_ping && !helper.test_ping()) throw ZKNetworkError("can't reach device (ping " + address_.first + ")");
     if (!force_udp && helper.test_tcp() == 0) user_packet_size = 72;
     create_socket();

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "zk/attendance.hpp"
 #include "zk/const.hpp"
 #include "zk/exception.hpp"
 
@@ -183,6 +185,38 @@ public:
     Bytes recieve_raw_data(std::size_t size);
     bool send_chunk(const Bytes& command_string);
 
+    // users, punches, counters, clock, device control
+    // Punches of the last get_attendance left out because their time is no
+    // real date (a corrupt record does not stop the whole read).
+    std::size_t skipped_records = 0;
+    bool read_sizes();
+    std::string str() const;
+    std::vector<User> get_users();
+    // Without a slot the user takes next_uid (and, without a PIN,
+    // next_user_id), which needs the users read in this session first.
+    void set_user(std::optional<int> uid = std::nullopt, const std::string& name = {}, int privilege = 0,
+                  const std::string& password = {}, const std::string& group_id = {},
+                  const std::string& user_id = {}, std::int64_t card = 0);
+    // By slot, or by PIN when the slot is 0; false when no user has the PIN.
+    bool delete_user(int uid = 0, const std::string& user_id = {});
+    std::vector<Attendance> get_attendance();
+    bool clear_attendance();
+    DateTime get_time();
+    bool set_time(const DateTime& timestamp);
+    template <class D>
+    bool set_time(std::chrono::local_time<D> timestamp) {
+        return set_time(DateTime::from_local(std::chrono::floor<std::chrono::seconds>(timestamp)));
+    }
+    bool unlock(double time = 3);
+    bool get_lock_state();
+    bool restart();
+    bool write_lcd(int line_number, std::string_view text);
+    bool clear_lcd();
+    bool poweroff();
+    bool refresh_data();
+    bool test_voice(std::int64_t index = 0);
+    bool clear_data();
+
     // --- the last reply and session state (read-only) -----------------------------
     const std::pair<std::string, int>& address() const { return address_; }
     double timeout() const { return timeout_; }
@@ -234,6 +268,7 @@ private:
     std::uint16_t response_ = 0;
     int connect_errno_ = 0;
     std::chrono::steady_clock::time_point deadline_{};
+    bool users_read_ = false;  // the user table was read in this session
     FrameReader reader_;
 };
 
