@@ -7,8 +7,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 #include "zk/attendance.hpp"
 #include "zk/const.hpp"
 #include "zk/exception.hpp"
+#include "zk/finger.hpp"
 
 namespace talvo::zk {
 
@@ -128,6 +133,86 @@ private:
 std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
                                         const std::function<void(std::size_t)>& on_broken_ack = {});
 
+// templates, device information, enrolment, live capture
+class ZK;
+
+// What get_user_template found: the template, no user with the PIN, or no
+// data after three tries.
+struct TemplateRead {
+    enum class Outcome { Found, NoUser, NoData };
+    Outcome outcome = Outcome::NoData;
+    std::optional<Finger> finger;
+    explicit operator bool() const { return finger.has_value(); }
+};
+
+// A user given as a record, a slot or a PIN.
+using UserRef = std::variant<User, int, std::string>;
+
+// A running live capture: a sequence of items pulled one at a time. An item
+// is a punch, or empty when nothing arrived within the capture's time-out,
+// so the consumer regains control. The consumer stops the capture by setting
+// the client's end_live_capture and asking for one more item (an interrupt
+// handler may set it too: it is an atomic flag). Set-up runs at the first
+// request. The closing steps (socket time-out restored, events unregistered,
+// a terminal that the set-up enabled disabled again) run when the capture
+// stops, fails, or is dropped before it ended.
+class LiveCapture {
+public:
+    LiveCapture(ZK& zk, double new_timeout);
+    LiveCapture(LiveCapture&& other) noexcept;
+    LiveCapture& operator=(LiveCapture&&) = delete;
+    LiveCapture(const LiveCapture&) = delete;
+    ~LiveCapture();
+
+    // The next item into `item` (a punch, or empty on a quiet interval);
+    // false when the capture has ended. Errors end the capture and pass on.
+    bool next(std::optional<Attendance>& item);
+    bool ended() const { return state_ == State::Ended; }
+
+    class iterator {
+    public:
+        using value_type = std::optional<Attendance>;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(LiveCapture* c) : c_(c) { advance(); }
+        const value_type& operator*() const { return item_; }
+        const value_type* operator->() const { return &item_; }
+        iterator& operator++() {
+            advance();
+            return *this;
+        }
+        void operator++(int) { advance(); }
+        friend bool operator==(const iterator& it, std::default_sentinel_t) { return it.c_ == nullptr; }
+
+    private:
+        void advance() {
+            if (c_ && !c_->next(item_)) c_ = nullptr;
+        }
+        LiveCapture* c_ = nullptr;
+        value_type item_;
+    };
+    iterator begin() { return iterator(this); }
+    std::default_sentinel_t end() { return {}; }
+
+private:
+    enum class State { Created, Running, Ended };
+    void set_up();
+    // Runs every closing step; returns the first failure, if any.
+    std::exception_ptr tear_down();
+
+    ZK* zk_;
+    double new_timeout_;
+    State state_ = State::Created;
+    bool was_enabled_ = true;
+    bool enabled_by_us_ = false;
+    bool registered_ = false;
+    std::vector<User> users_;
+    Bytes packet_;                       // the event packet being handed over
+    // Its records (offset, size) not yet handed over, from next_record_ on.
+    std::vector<std::pair<std::size_t, std::size_t>> records_;
+    std::size_t next_record_ = 0;
+};
+
 class ZK {
 public:
     ZK(std::string ip, int port = 4370, double timeout = 60, std::int64_t password = 0, bool force_udp = false,
@@ -216,6 +301,57 @@ public:
     bool refresh_data();
     bool test_voice(std::int64_t index = 0);
     bool clear_data();
+
+    // templates, device information, enrolment, live capture
+    std::vector<Finger> get_templates();
+    // One finger of one user; the user is looked up by PIN when the slot is
+    // left out or 0.
+    TemplateRead get_user_template(std::optional<int> uid, int temp_id = 0, const std::string& user_id = {});
+    // By PIN over TCP when one is given, else by slot (looked up by PIN when
+    // 0). False when the terminal refused or no user has the PIN.
+    bool delete_user_template(int uid = 0, int temp_id = 0, const std::string& user_id = {});
+    // `user` is a User, or a slot or PIN to look up in the terminal's users.
+    void save_user_template(const UserRef& user, const std::vector<Finger>& fingers = {});
+    void save_user_template(const UserRef& user, const Finger& finger);
+    // Users with their templates in one buffered upload and one save.
+    void HR_save_usertemplates(const std::vector<UserTemplates>& usertemplates);
+
+    std::string get_firmware_version();
+    std::string get_serialnumber();
+    std::string get_platform();
+    std::string get_mac();
+    std::string get_device_name();  // empty when refused
+    std::optional<std::int64_t> get_face_version();  // no value when refused
+    std::int64_t get_fp_version();
+    // Feature settings: no value when refused (after clearing the error).
+    std::optional<std::int64_t> get_extend_fmt();
+    std::optional<std::int64_t> get_user_extend_fmt();
+    std::optional<std::int64_t> get_face_fun_on();
+    std::optional<std::int64_t> get_compat_old_firmware();
+    // "ip", "mask", "gateway"; a refused read keeps the client's address or
+    // an empty text.
+    std::map<std::string, std::string> get_network_params();
+    int get_pin_width();
+    void _clear_error(const Bytes& command_string = {});
+
+    // Runs one enrolment on the terminal; true when it reported the finger
+    // enrolled. Each event is awaited at most `enroll_timeout` seconds, the
+    // whole enrolment at most `enroll_deadline` and `enroll_max_cycles`
+    // cycles (then it is not enrolled). The closing steps always run.
+    bool enroll_user(int uid = 0, int temp_id = 0, const std::string& user_id = {});
+    bool cancel_capture();
+    bool verify_user();
+    void reg_event(std::uint32_t flags);
+    bool set_sdk_build_1();
+    double enroll_timeout = 60;
+    std::chrono::milliseconds enroll_deadline{std::chrono::minutes(3)};
+    int enroll_max_cycles = 30;
+
+    // Punches as they happen; see LiveCapture. Nothing is sent before the
+    // first item is asked for.
+    LiveCapture live_capture(double new_timeout = 10);
+    // Receive time-out currently set on the session socket.
+    double recv_timeout() const { return recv_timeout_; }
 
     // --- the last reply and session state (read-only) -----------------------------
     const std::pair<std::string, int>& address() const { return address_; }
