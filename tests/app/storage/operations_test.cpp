@@ -420,6 +420,7 @@ TEST_F(Ops, UsersAllRecordAndOrder) {
           "INSERT INTO template (user_id, device_serial, finger_id, template) VALUES (?, ?, ?, ?)",
           {adam, serial, finger, Blob{1, 2, 3}});
   set_assigns(conn_, "1", std::vector<std::string>{"B", "A"});
+  conn_.execute("UPDATE user SET linked_to=? WHERE pin='5'", {adam});  // a group member is listed too
 
   auto users = get_users_all(conn_);
   std::vector<std::string> pins;
@@ -455,6 +456,8 @@ TEST_F(Ops, UsersAllRecordAndOrder) {
   EXPECT_EQ(amy.get<std::int64_t>("exempt_late"), 0);        // NULL reads as 0
   EXPECT_EQ(amy.get<std::int64_t>("eligible_overtime"), 1);  // NULL reads as 1
   EXPECT_EQ(amy.get<std::int64_t>("shift_id"), 1);           // NULL reads as 1
+  EXPECT_EQ(users[5].get<std::int64_t>("linked_to"), adam);
+  EXPECT_TRUE(users[5].is_null("privilege"));
 }
 
 TEST_F(Ops, AddUserDefaultsAndRefusals) {
