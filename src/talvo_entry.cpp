@@ -198,18 +198,14 @@ int run() {
     return 1;
   }
 
-  // A termination request stops the server; main then returns.
-  std::thread([&server] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.stop();
-  }).detach();
-
-  server.wait();
+  // The server runs on its own threads; this one waits for a termination request.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
   std::fflush(stdout);
   return 0;
 }
@@ -220,7 +216,8 @@ int run() {
 
 int main() {
   talvo::bind_missing_streams();
-  // Termination signals are taken by a thread of their own (see run()).
+  // Termination signals are taken by the main thread once the server runs (see run()),
+  // so every thread started from here on inherits the block.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -23,7 +23,7 @@ std::string random_id() {
 }
 
 std::once_flag started;
-platform::StopEvent never;  // the claim threads run for the process's life
+platform::StopEvent& never = *new platform::StopEvent();  // the claim threads run for the process's life
 
 void idle(const char* name) {
   platform::set_thread_name(name);

@@ -11,7 +11,7 @@ namespace talvo::app::service::connector {
 
 namespace {
 std::atomic<bool> running{false};
-platform::StopEvent never;  // the auto-sync thread runs for the process's life
+platform::StopEvent& never = *new platform::StopEvent();  // the auto-sync thread runs for the process's life
 }  // namespace
 
 void start_cloud_auto_sync(const std::string& db_path) {
