@@ -66,7 +66,9 @@ TEST_F(OperatorsTest, CreateTable) {
       EXPECT_EQ(op["dept_ids"], c.dept_ids) << name;
     } else {
       EXPECT_EQ(r.error(), c.error) << c.body.dump();
-      if (name != "root") EXPECT_TRUE(listed(name).is_null()) << name;
+      if (name != "root") {
+        EXPECT_TRUE(listed(name).is_null()) << name;
+      }
     }
   }
   ordered_json op = listed("mia");
