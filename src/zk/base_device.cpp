@@ -258,7 +258,8 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
     const auto deadline = Clock::now() + enroll_deadline;
     EnrollTracker tracker(tcp, enroll_max_cycles);
     std::exception_ptr failure;
-    bool out_of_time = false;
+    bool out_of_time = false;  // the deadline passed
+    bool capped = false;       // the cycle cap was reached
     try {
         while (!tracker.done()) {
             const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -288,17 +289,16 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
             ack_ok();
             tracker.feed(packet);
             const std::uint16_t code = tracker.last_code();
+            const bool ended_early = packet.size() > 8 && (code == 4 || code == 6);
+            if (stage == EnrollTracker::Stage::Second && tracker.done() && !ended_early) capped = true;
             if (verbose) {
                 std::cout << to_hex(packet) << std::endl << "res " << code << std::endl;
-                const bool ended_early = packet.size() > (tcp ? 16u : 8u) && (code == 4 || code == 6);
                 if (stage == EnrollTracker::Stage::First && tracker.done())
                     say(*this, tcp ? "posible timeout  o reg Fallido" : "posible timeout");
                 else if (stage == EnrollTracker::Stage::Second && ended_early)
                     say(*this, "posible timeout  o reg Fallido");
                 else if (stage == EnrollTracker::Stage::Second && code == 100)
                     say(*this, "ok, continue?");
-                else if (stage == EnrollTracker::Stage::Second && tracker.done())
-                    say(*this, "enrollment stopped after " + std::to_string(tracker.cycles()) + " cycles");
                 else if (stage == EnrollTracker::Stage::Final && tracker.enrolled())
                     say(*this, "enroll ok " + std::to_string(read_u16(packet + Bytes(24, '\0'), tcp ? 18 : 10)) +
                                    " " + std::to_string(read_u16(packet + Bytes(24, '\0'), tcp ? 20 : 12)));
@@ -312,6 +312,7 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
         failure = std::current_exception();
     }
     if (out_of_time) say(*this, "enrollment stopped: no result within the time allowed");
+    if (capped) say(*this, "enrollment stopped after " + std::to_string(tracker.cycles()) + " cycles");
     const bool enrolled = !failure && !out_of_time && tracker.enrolled();
 
     std::exception_ptr closing;
@@ -327,9 +328,11 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
         std::rethrow_exception(failure);
     }
     if (closing) {
-        // The finger is stored: a refused clean-up must not make the caller
-        // enrol it again (the terminal would answer "duplicate").
-        if (!enrolled) std::rethrow_exception(closing);
+        // After a stored finger a refused clean-up must not make the caller
+        // enrol it again (the terminal would answer "duplicate"). After the
+        // client itself gave up (deadline, cycle cap) the terminal may still
+        // be sending events, so refusals are expected there as well.
+        if (!enrolled && !out_of_time && !capped) std::rethrow_exception(closing);
         warn("enrollment clean-up failed: " + what_of(closing));
     }
     return enrolled;
