@@ -1,11 +1,12 @@
 // A fake ZK-protocol terminal on 127.0.0.1 for manual runs of the server.
 //
 //   fake_terminal [--port N] [--udp] [--key K] [--session S]
-//                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N]
+//                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N] [--demo]
 //
 // --table serves FILE (a 4-byte total followed by the records) as the table
 // that a bulk read of the command and function code gets, e.g. 9:5 for the
-// user table, 13:0 for the punch log, 7:2 for the templates.
+// user table, 13:0 for the punch log, 7:2 for the templates. --demo fills the
+// terminal with a few users, templates, punches and its information options.
 // Runs until interrupted; prints every packet it receives.
 
 #include <atomic>
@@ -18,13 +19,31 @@
 #include <string>
 
 #include "support/fake_terminal.hpp"
+#include "support/fake_terminal_device.hpp"
+#include "support/fake_terminal_records.hpp"
 
 namespace {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: fake_terminal [--port N] [--udp] [--key K] [--session S] [--table CMD:FCT=FILE]... "
-                 "[--inline-max N] [--packet-max N]\n";
+                 "[--inline-max N] [--packet-max N] [--demo]\n";
     std::exit(2);
+}
+
+void fill_demo(talvo::test::FakeTerminal::State& s) {
+    using namespace talvo::test::zkrec;
+    using talvo::test::zkdev::template_entry;
+    s.options = {{"~SerialNumber", "DEMO0001"}, {"~Platform", "ZMM220_TFT"},  {"MAC", "00:17:61:00:00:01"},
+                 {"~DeviceName", "Demo terminal"}, {"~ZKFPVersion", "10"},   {"ZKFaceVersion", "7"},
+                 {"IPAddress", "127.0.0.1"},      {"NetMask", "255.0.0.0"}, {"GATEIPAddress", "127.0.0.1"}};
+    s.users = {user72(1, 0, "", "Ann", 0, "", "1001"), user72(2, 14, "", "Bob", 0, "", "1002"),
+               user72(3, 0, "", "Cy", 4242, "", "1003")};
+    s.templates = {template_entry(1, 0, 1, std::string("\x4A\x53\x53\x32\x31\x00\x10\x01", 8)),
+                   template_entry(2, 6, 1, std::string(300, '\x5A'))};
+    s.punches = {punch40(1, "1001", 1, packed_time(2024, 5, 6, 8, 0, 5), 0),
+                 punch40(2, "1002", 15, packed_time(2024, 5, 6, 8, 2, 40), 0),
+                 punch40(1, "1001", 1, packed_time(2024, 5, 6, 17, 31, 0), 1)};
+    s.clock = packed_time(2024, 5, 6, 18, 0, 0);
 }
 
 std::string read_file(const std::string& path) {
@@ -47,6 +66,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint32_t> key;
     std::optional<std::uint16_t> session;
     std::optional<std::size_t> inline_max, packet_max;
+    bool demo = false;
     std::vector<std::pair<std::pair<std::uint16_t, std::int32_t>, std::string>> tables;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -61,6 +81,7 @@ int main(int argc, char** argv) {
             else if (arg == "--session") session = static_cast<std::uint16_t>(std::stoul(value()));
             else if (arg == "--inline-max") inline_max = std::stoul(value());
             else if (arg == "--packet-max") packet_max = std::stoul(value());
+            else if (arg == "--demo") demo = true;
             else if (arg == "--table") {
                 const std::string spec = value();
                 const auto colon = spec.find(':'), eq = spec.find('=');
@@ -81,7 +102,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
     FakeTerminal term(config);
+    talvo::test::install_records(term);
+    talvo::test::FakeDevice device(term);
     term.with_state([&](FakeTerminal::State& s) {
+        if (demo) fill_demo(s);
         s.comm_key = key;
         if (session) s.session_id = *session;
         s.inline_max = inline_max;
