@@ -169,10 +169,13 @@ TEST_F(ZkRecords, UsersShortForm) {
 TEST_F(ZkRecords, UsersLongFormWithHighSlotsAndMultiByteNames) {
     state([](auto& s) {
         s.users = {rec::user72(40000, 6, "pw", "Jürgen Ĳssel", 4000000000u, "7", "A-17"),
-                   rec::user72(2, 0, "", "\xFF\xFEZoe", 0, "", "18")};
+                   rec::user72(2, 0, "", "\xFF\xFEZoe", 0, "", "18"),
+                   // A name the terminal cut inside its last character.
+                   rec::user72(3, 0, "", std::string(23, 'n') + "\xC3", 0, "", "19")};
     });
     const auto users = c->get_users();
-    ASSERT_EQ(users.size(), 2u);
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[2].name, std::string(23, 'n'));
     EXPECT_EQ(c->user_packet_size, 72);
     EXPECT_EQ(users[0].uid, 40000);
     EXPECT_EQ(users[0].name, "Jürgen Ĳssel");
