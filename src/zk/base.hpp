@@ -155,7 +155,7 @@ using UserRef = std::variant<User, int, std::string>;
 // handler may set it too: it is an atomic flag). Set-up runs at the first
 // request. The closing steps (socket time-out restored, events unregistered,
 // a terminal that the set-up enabled disabled again) run when the capture
-// stops, fails, or is dropped before it ended.
+// stops, fails, or is dropped before it ended. It must not outlive its client.
 class LiveCapture {
 public:
     LiveCapture(ZK& zk, double new_timeout);

@@ -79,10 +79,6 @@ std::vector<Finger> ZK::get_templates() {
         say(*this, "WRN: no user data");
         return {};
     }
-    if (verbose) {
-        std::cout << "get template total size " << read_i32(data, 0) << ", size " << size << " len " << data.size()
-                  << std::endl;
-    }
     return decode_template_table(data, verbose ? &std::cout : nullptr);
 }
 
@@ -314,6 +310,21 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
     if (out_of_time) say(*this, "enrollment stopped: no result within the time allowed");
     if (capped) say(*this, "enrollment stopped after " + std::to_string(tracker.cycles()) + " cycles");
     const bool enrolled = !failure && !out_of_time && tracker.enrolled();
+
+    if ((out_of_time || capped) && is_connect) {
+        // The terminal was still enrolling: an event it sent after our last
+        // acknowledgement would be taken for the reply of a closing step.
+        // Drop what arrives within a short window (unacknowledged, so no
+        // further events are asked for).
+        try {
+            set_recv_timeout(std::min(enroll_timeout, 0.5));
+            for (;;) receive_frame();
+        } catch (const std::system_error& e) {
+            if (!is_timeout(e) && !failure) failure = std::current_exception();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
 
     std::exception_ptr closing;
     closing_step(closing, [&] { set_recv_timeout(timeout()); });

@@ -449,6 +449,20 @@ TEST_F(ZkEnroll, SuccessSendsStartAndClosingSteps) {
     EXPECT_EQ(c->recv_timeout(), c->timeout());
 }
 
+TEST_F(ZkEnroll, DiagnosticLinesWhenVerbose) {
+    script(plus(three_scans(), {zkdev::enroll_event(0, 7, 8)}));
+    auto c = enrolling_client();
+    c->verbose = true;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(c->enroll_user(7, 0, "12"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("A:3 esperando primer regevent"), std::string::npos);
+    EXPECT_NE(out.find("A:1 esperando 2do regevent"), std::string::npos);
+    EXPECT_NE(out.find("ok, continue?"), std::string::npos);
+    EXPECT_NE(out.find("res 100"), std::string::npos);
+    EXPECT_NE(out.find("enroll ok 7 8"), std::string::npos);
+}
+
 TEST_F(ZkEnroll, Scripts) {
     const auto e = [](int code) { return zkdev::enroll_event(static_cast<std::uint16_t>(code)); };
     struct Case {
@@ -537,7 +551,12 @@ TEST_F(ZkEnroll, EndlessEventsHitTheCycleCap) {
     c->enroll_max_cycles = 5;
     EXPECT_FALSE(c->enroll_user(7, 0, "12"));
     EXPECT_EQ(sent(term, zkwire::kAckOk).size(), 10u);
-    EXPECT_FALSE(sent(term, zkdev::kStartVerify).empty());
+    EXPECT_EQ(c->get_firmware_version(), "Ver 6.60 Apr 28 2017") << "replies are in step after the clean-up";
+    // A terminal that keeps sending can shift the replies of the closing
+    // steps, so wait for the last one to arrive.
+    EXPECT_TRUE(term.wait_for([](const auto& got) {
+        return std::any_of(got.begin(), got.end(), [](const auto& p) { return p.command == zkdev::kStartVerify; });
+    }));
 }
 
 TEST_F(ZkEnroll, EndlessEventsHitTheDeadline) {
@@ -551,8 +570,13 @@ TEST_F(ZkEnroll, EndlessEventsHitTheDeadline) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(2));
-    EXPECT_FALSE(sent(term, zkdev::kStartVerify).empty());
+    // A terminal that keeps sending can shift the replies of the closing
+    // steps, so wait for the last one to arrive.
+    EXPECT_TRUE(term.wait_for([](const auto& got) {
+        return std::any_of(got.begin(), got.end(), [](const auto& p) { return p.command == zkdev::kStartVerify; });
+    }));
     EXPECT_EQ(c->recv_timeout(), c->timeout());
+    EXPECT_EQ(c->get_firmware_version(), "Ver 6.60 Apr 28 2017") << "replies are in step after the clean-up";
 }
 
 TEST(ZkEnrollOverUdp, RequestAndFirstEventZero) {
