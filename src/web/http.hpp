@@ -179,7 +179,8 @@ class Router {
 
 // Decision of the connection hook for one request or WebSocket handshake.
 // `admit` false: for HTTP the `refusal` reply goes out as is (no other layer sees it);
-// for a WebSocket handshake the server closes with `ws_close_code` before accepting.
+// for a WebSocket handshake the server completes the handshake and closes at once with
+// `ws_close_code`, so that the client sees that code (no WsHandler callback runs).
 struct GateDecision {
   bool admit = true;
   Response refusal;
@@ -239,7 +240,7 @@ struct ServerOptions {
   std::size_t upload_spill_threshold = 1u << 20;  // parts larger than this go to temp files
   std::filesystem::path upload_dir;             // where spilled parts go; empty = the system temp dir
   std::size_t header_limit = 16u << 10;         // request line + headers
-  // Whole header, and each read of a body, must arrive within this time.
+  // The whole header, a whole plain body and each piece of an upload must arrive within this time.
   std::chrono::milliseconds read_timeout{30000};
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds idle_timeout{60000};
@@ -247,6 +248,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};
   std::size_t max_connections = 1000;           // HTTP and WebSocket together; more are closed at once
   std::size_t ws_message_limit = 1u << 20;      // largest WebSocket message taken from a client
+  // Bytes queued for one WebSocket client that does not read; past this the connection is dropped.
+  std::size_t ws_queue_limit = 16u << 20;
   // Receives one line per request ("<client> - \"GET /path?q HTTP/1.1\" 200"), secrets masked;
   // unset: the line goes to standard output.
   std::function<void(const std::string&)> access_log;

@@ -158,6 +158,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!open_) return false;
     net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
       if (!self->open_ || self->close_requested_) return;
+      self->queued_bytes_ += m.size();
+      if (self->queued_bytes_ > self->srv_.opt.ws_queue_limit) {
+        // A client that stops reading must not make the server hold its messages for ever.
+        self->open_ = false;
+        self->queue_.clear();
+        self->queued_bytes_ = 0;
+        beast::get_lowest_layer(self->ws_).close();
+        return;
+      }
       self->queue_.push_back(std::move(m));
       if (!self->writing_) self->write_next();
     });
@@ -222,6 +231,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<WsHandle> handle_;
   beast::flat_buffer rbuf_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool close_requested_ = false;
   bool close_started_ = false;
@@ -311,8 +321,10 @@ void WsSession::write_next() {
     self->writing_ = false;
     if (ec) {
       self->queue_.clear();
+      self->queued_bytes_ = 0;
       return;  // the read side sees the broken connection and ends the session
     }
+    self->queued_bytes_ -= std::min(self->queued_bytes_, self->queue_.front().size());
     self->queue_.pop_front();
     if (!self->queue_.empty() && !self->close_requested_) {
       self->write_next();
@@ -677,7 +689,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           self->write(ex, Response::json(json{{"detail", "Not Found"}}, 404), true);
           return;
         }
-        self->srv_.access_line(ex->req, 101, ex->version);
+        self->srv_.access_line(ex->req, d.admit ? 101 : 403, ex->version);
         auto ws = std::make_shared<WsSession>(self->srv_, std::move(self->stream_.socket()), std::move(self->slot_),
                                               std::move(ex->req), handler, std::move(d));
         ws->start(self->hparser_->release());

@@ -225,7 +225,7 @@ WsClient::~WsClient() {
   }
 }
 
-bool WsClient::connect(std::uint16_t port, const std::string& target, const HeaderList& headers) {
+bool WsClient::connect(std::uint16_t port, const std::string& target, const HeaderList& headers, bool read) {
   impl_->ws.emplace(impl_->ioc);
   beast::error_code ec;
   beast::get_lowest_layer(*impl_->ws).socket().connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
@@ -238,7 +238,7 @@ bool WsClient::connect(std::uint16_t port, const std::string& target, const Head
   impl_->hs_status = res.result_int();
   if (ec) return false;
   impl_->guard.emplace(impl_->ioc.get_executor());
-  impl_->read_next();
+  if (read) impl_->read_next();
   impl_->thread = std::thread([i = impl_] { i->ioc.run(); });
   return true;
 }

@@ -76,8 +76,9 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Opens the connection; false when the handshake failed (then handshake_status() tells the
-  // HTTP status of the refusal, when there was one).
-  bool connect(std::uint16_t port, const std::string& target, const HeaderList& headers = {});
+  // HTTP status of the refusal, when there was one). With `read` false nothing is read after the
+  // handshake: a client that has stopped reading.
+  bool connect(std::uint16_t port, const std::string& target, const HeaderList& headers = {}, bool read = true);
   int handshake_status() const;
   void send(const std::string& text);
   // The next text message, or nullopt when none came within the time-out or the connection ended.

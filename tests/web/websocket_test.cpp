@@ -163,3 +163,23 @@ TEST(WebSocket, HookRefusalClosesWith1008AndUnknownPathIs404) {
   std::lock_guard lk(t.mu);
   EXPECT_EQ(std::count_if(t.events.begin(), t.events.end(), [](const std::string& e) { return e.rfind("open", 0) == 0; }), 0);
 }
+
+TEST(WebSocket, ClientThatStopsReadingIsDroppedAtTheQueueLimit) {
+  Tracker t;
+  App app = ws_app(t);
+  ServerOptions o;
+  o.ws_queue_limit = 256 * 1024;
+  TestServer srv(app, o);
+  WsClient c;
+  ASSERT_TRUE(c.connect(srv.port(), "/ws/echo/slow", {}, false));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  WsPtr ws;
+  while (!(ws = t.first()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(ws);
+  const std::string block(64 * 1024, 'm');
+  // Socket buffers take some megabytes first; after that the queue fills and the server lets go.
+  while (ws->send_text(block) && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_TRUE(t.wait_for("close " + std::to_string(ws->id())));
+  EXPECT_FALSE(ws->is_open());
+}
