@@ -527,6 +527,16 @@ TEST_F(ZkEnroll, SilenceFailsButStillCloses) {
     EXPECT_TRUE(c->is_connect);
 }
 
+TEST_F(ZkEnroll, ClosedConnectionEndsWithoutClosingCommands) {
+    script({first_ok(), scan_ok()});
+    term.add_fault(Fault{Kind::Close, zkwire::kAckOk, 0, 1, 0});
+    auto c = enrolling_client();
+    EXPECT_THROW(c->enroll_user(7, 0, "12"), zk::ZKNetworkError);
+    EXPECT_FALSE(c->is_connect);
+    EXPECT_TRUE(sent(term, zkdev::kStartVerify).empty()) << "nothing is sent over a dropped link";
+    EXPECT_EQ(c->recv_timeout(), c->timeout());
+}
+
 TEST_F(ZkEnroll, RefusedCleanUpKeepsTheOutcome) {
     // After a stored finger: the outcome stands, every closing step still runs.
     script(plus(three_scans(), {zkdev::enroll_event(0)}));
@@ -807,6 +817,26 @@ TEST_F(ZkLive, RefusedSetUp) {
     auto cap2 = c->live_capture(0.2);
     expect_error<zk::ZKErrorResponse>([&] { cap2.next(item); }, "Cant Verify");
     EXPECT_TRUE(sent(term, zkdev::kRegEvent).empty());
+}
+
+TEST(ZkLiveOverUdp, EventDatagrams) {
+    FakeTerminal term(FakeTerminal::Config{0, true, 30});
+    FakeDevice dev(term);
+    talvo::test::install_records(term);
+    const std::string t = zkdev::time6(2024, 1, 2, 3, 4, 5);
+    dev.with([&](State&, DeviceState& d) {
+        d.live_events = {{zkdev::kRegEvent, live10(6, 1, 0, t) }, {zkdev::kRegEvent, live_text("88", 1, 1, t, 36)}};
+    });
+    ZK c("127.0.0.1", term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
+    c.connect();
+    auto cap = c.live_capture(0.1);
+    std::vector<std::string> got;
+    std::optional<zk::Attendance> item;
+    while (cap.next(item) && item) got.push_back(item->user_id + "/" + std::to_string(item->uid));
+    EXPECT_EQ(got, (std::vector<std::string>{"6/6", "88/88"}));
+    c.end_live_capture = true;
+    EXPECT_FALSE(cap.next(item));
+    EXPECT_EQ(sent(term, zkdev::kRegEvent).back().payload, bytes({0, 0, 0, 0}));
 }
 
 TEST_F(ZkLive, DroppedCaptureStillCloses) {
