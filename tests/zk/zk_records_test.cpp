@@ -56,6 +56,13 @@ protected:
     void counter(const std::string& name, std::int32_t v) {
         state([&](auto& s) { s.counters[name] = v; });
     }
+    // The terminal refuses the next `command`.
+    void refuse(std::uint16_t command) {
+        FakeTerminal::Fault f;
+        f.kind = Kind::Refuse;
+        f.command = command;
+        term.add_fault(f);
+    }
     int sent(std::uint16_t command) const {
         int n = 0;
         for (auto cmd : term.commands()) n += cmd == command;
@@ -95,8 +102,10 @@ TEST_F(ZkRecords, SizesFillEveryCounterAndTheTextForm) {
     EXPECT_TRUE(c->read_sizes());
     const int got[] = {c->users,    c->fingers,  c->records,  c->dummy,  c->cards,  c->fingers_cap, c->users_cap,
                        c->rec_cap, c->fingers_av, c->users_av, c->rec_av, c->faces, c->faces_cap};
-    for (int i = 0; i < 13; ++i)
-        if (i != 10) EXPECT_EQ(got[i], 10 + i) << names[i];
+    for (int i = 0; i < 13; ++i) {
+        if (i == 10) continue;  // rec_av, below
+        EXPECT_EQ(got[i], 10 + i) << names[i];
+    }
     EXPECT_EQ(c->rec_av, -1) << "a set top bit reads as negative";
     EXPECT_EQ(c->faces_cap, 22);
     EXPECT_EQ(c->str(), prefix + " users[72]:10/16 fingers:11/15, records:12/17 faces:21/22");
@@ -139,7 +148,7 @@ TEST_F(ZkRecords, SizesRefusedKeepsCounters) {
     counter("users", 4);
     c->read_sizes();
     counter("users", 9);
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_GET_FREE_SIZES});
+    refuse(zk::CMD_GET_FREE_SIZES);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->read_sizes(); }), "can't read sizes");
     EXPECT_EQ(c->users, 4);
 }
@@ -306,13 +315,13 @@ TEST_F(ZkRecords, SetUserShortForm) {
 
 TEST_F(ZkRecords, SetUserRefusedKeepsNextIds) {
     c->get_users();
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_USER_WRQ});
+    refuse(zk::CMD_USER_WRQ);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->set_user(std::nullopt, "x"); }), "Can't set user");
     EXPECT_EQ(c->next_uid, 1);
     EXPECT_EQ(sent(zk::CMD_REFRESHDATA), 0);
 
     term.clear_faults();
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_REFRESHDATA});
+    refuse(zk::CMD_REFRESHDATA);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->set_user(std::nullopt, "x"); }), "can't refresh data");
     EXPECT_EQ(c->next_uid, 1) << "not moved before the terminal took the change";
 }
@@ -345,7 +354,7 @@ TEST_F(ZkRecords, DeleteUser) {
     EXPECT_FALSE(c->delete_user(0, "999"));
     EXPECT_EQ(sent(zk::CMD_DELETE_USER), 0);
 
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_DELETE_USER});
+    refuse(zk::CMD_DELETE_USER);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->delete_user(3); }), "Can't delete user");
     EXPECT_THROW(c->delete_user(70000), std::invalid_argument);
 }
@@ -488,7 +497,7 @@ TEST_F(ZkRecords, PunchLogFaults) {
 
     // A refused user read stops the punch read.
     state([](auto& s) { s.counters["users"] = 1; });
-    term.add_fault({.kind = Kind::Refuse, .command = zk::_CMD_PREPARE_BUFFER});
+    refuse(zk::_CMD_PREPARE_BUFFER);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->get_attendance(); }), "RWB Not supported");
 }
 
@@ -497,7 +506,7 @@ TEST_F(ZkRecords, ClearAttendance) {
     EXPECT_TRUE(c->clear_attendance());
     EXPECT_TRUE(state([](auto& s) { return s.punches.empty(); }));
     EXPECT_EQ(term.commands(), (std::vector<std::uint16_t>{zk::CMD_CLEAR_ATTLOG}));
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_CLEAR_ATTLOG});
+    refuse(zk::CMD_CLEAR_ATTLOG);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->clear_attendance(); }), "Can't clear response");
 }
 
@@ -534,8 +543,8 @@ TEST_F(ZkRecords, ClockFaults) {
         return std::vector<Reply>{{wire::kAckOk, wire::le32(rec::packed_time(2024, 2, 30))}};
     });
     EXPECT_THROW(c->get_time(), zk::DecodeError);
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_GET_TIME});
-    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_SET_TIME});
+    refuse(zk::CMD_GET_TIME);
+    refuse(zk::CMD_SET_TIME);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->get_time(); }), "can't get time");
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->set_time(kD1); }), "can't set time");
 }
@@ -579,7 +588,7 @@ TEST_F(ZkRecords, DeviceCommandsBytesAndRefusals) {
 
         if (!c->is_connect) c->connect();
         c->next_uid = 7;
-        term.add_fault({.kind = Kind::Refuse, .command = k.command});
+        refuse(k.command);
         if (k.refusal) {
             EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { k.run(*c); }), k.refusal);
         } else {
