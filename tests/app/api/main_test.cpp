@@ -63,6 +63,12 @@ TEST_F(ShellTest, HealthOverARealServer) {
   opts.host = "127.0.0.1";
   opts.port = 0;
   opts.threads = 2;
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  opts.access_log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lk(lines_mu);
+    lines.push_back(line);
+  };
   web::Server server(*app, opts);
   api::set_startup_steps(api::StartupSteps{
       [](app::storage::Connection&) {}, [](app::storage::Connection&) {}, [] { return std::string("s"); },
@@ -76,6 +82,17 @@ TEST_F(ShellTest, HealthOverARealServer) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"ok":true,"version":"1.1.0"})");
   EXPECT_EQ(config::main_loop.load(), &server);  // the start-up sequence remembered the loop
+
+  // Request lines never carry session tokens or secrets in the clear.
+  web::http_get("http://127.0.0.1:" + std::to_string(server.port()) +
+                    "/api/health?token=abc&Password=pw&key=k&secret=s&api_key=visible&x",
+                {}, std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> lk(lines_mu);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("/api/health?token=***&Password=***&key=***&secret=***&api_key=visible&x "));
+    EXPECT_EQ(lines[1].find("abc"), std::string::npos);
+  }
   server.stop();
   api::set_server_loop(nullptr);
 }

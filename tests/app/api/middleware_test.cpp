@@ -1,5 +1,6 @@
 #include "app/api/main.hpp"
 #include "app/api/middleware.hpp"
+#include "app/storage/schema.hpp"
 #include "shell_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,10 @@ class Chain : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
+    {
+      auto conn = app::storage::connect(api::config::DB.string());
+      app::storage::seed(conn);  // default settings: the network is closed to others
+    }
     api::app_state().admin_token = "0123456789abcdef0123456789abcdef";
     app_ = api::make_app(dir_ / "no-web");
     app_->router().get("/api/framed", [](web::Request&) {
