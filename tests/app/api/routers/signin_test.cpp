@@ -1,4 +1,5 @@
 #include "signin_fixture.hpp"
+#include "support/http_client.hpp"
 
 #include <atomic>
 #include <regex>
@@ -230,4 +231,19 @@ TEST_F(SigninTest, RecoveryWithOneTimeCodes) {
   }
   const std::string fresh = rot.json["recovery_codes"][0];
   EXPECT_TRUE(post("/api/auth/recover", {{"username", "ben"}, {"code", fresh}, {"new_password", "benpass4"}}).ok());
+}
+
+TEST_F(SigninTest, OverTheWireTheWindowIsKeyedByThePeerAddress) {
+  talvo::test::TestServer server(app_);
+  talvo::test::HttpClient client(server.port());
+  auto r = client.post_json("/api/auth/bootstrap", {{"username", "root"}, {"password", "secret1"}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.json()["ok"].get<bool>()) << r.body;
+  r = client.post_json("/api/auth/login", {{"username", "root"}, {"password", "secret1"}});
+  EXPECT_TRUE(r.json()["ok"].get<bool>()) << r.body;
+  for (int i = 0; i < 8; ++i) client.post_json("/api/auth/login", {{"username", "nobody"}, {"password", "x"}});
+  r = client.post_json("/api/auth/login", {{"username", "root"}, {"password", "secret1"}}, {{"x-forwarded-for", "10.1.1.1"}});
+  EXPECT_EQ(r.json()["error"], kTooMany);
+  // The same budget is spent for 127.0.0.1 in-process too.
+  EXPECT_EQ(post("/api/auth/login", {{"username", "root"}, {"password", "secret1"}}, {}, "127.0.0.1").error(), kTooMany);
 }
