@@ -28,11 +28,12 @@ namespace talvo::app::api::config {
 namespace fs = std::filesystem;
 
 // ---- data paths (fixed by load()) ------------------------------------------
+// Never destroyed: background threads read them until the process is gone.
 
-inline fs::path BASE_DIR;  // the data root (also holds the server log)
-inline fs::path DATA_DIR;  // BASE_DIR/data, created by load()
-inline fs::path DB;        // DATA_DIR/app.db
-inline fs::path LOG_FILE;  // DATA_DIR/app.log
+inline fs::path& BASE_DIR = *new fs::path();  // the data root (also holds the server log)
+inline fs::path& DATA_DIR = *new fs::path();  // BASE_DIR/data, created by load()
+inline fs::path& DB = *new fs::path();        // DATA_DIR/app.db
+inline fs::path& LOG_FILE = *new fs::path();  // DATA_DIR/app.log
 
 // The environment variables that decide the data root. Unset members count as unset.
 struct Environment {
