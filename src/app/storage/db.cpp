@@ -515,8 +515,10 @@ Connection connect(const std::string& db_path) {
   if (!folder.empty()) fs::create_directories(folder);
 
   Connection conn(db_path);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                             "PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=15000"}) {
+  // The busy timeout goes first: switching to WAL needs a lock too, and without the
+  // timeout a writer on another connection makes that switch fail at once.
+  for (const char* pragma : {"PRAGMA busy_timeout=15000", "PRAGMA journal_mode=WAL",
+                             "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
     conn.query(pragma);
   }
 
