@@ -20,9 +20,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -86,12 +87,18 @@ struct ServerState {
   ServerOptions opt;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint64_t> next_ws_id{1};
-  std::atomic<bool> running{false};
   std::atomic<std::uint16_t> bound_port{0};
 
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopped = false;
+  // Life cycle, guarded by `life_mu`. Exactly one caller outside the server's own threads tears
+  // the server down (stops the loop, joins its threads, lets the workers run dry); everyone else
+  // who needs it stopped waits on `life_cv` until `torn_down`.
+  std::mutex life_mu;
+  std::condition_variable life_cv;
+  bool started = false;          // start() got past its first check
+  bool starting = false;         // start() is still setting up threads and the listener
+  bool stop_requested = false;
+  bool tearing_down = false;
+  bool torn_down = false;
 
   std::mutex log_mu;
 
@@ -762,43 +769,83 @@ void ServerState::accept_next() {
 
 Server::Server(const App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
+// The destructor must not run on one of the server's own threads (it would have to join itself).
 Server::~Server() { stop(); }
+
+namespace {
+
+// True on a thread the server runs: an I/O thread inside the loop or a worker. Such a thread must
+// never join the others (it would wait for itself). Called with life_mu held.
+bool on_server_thread(ServerState& s) {
+  if (s.ioc.get_executor().running_in_this_thread()) return true;
+  return s.pool && s.pool->get_executor().running_in_this_thread();
+}
+
+// Marks the stop and halts the loop; safe from any thread, any number of times. life_mu held.
+void request_stop(ServerState& s) {
+  if (s.stop_requested) return;
+  s.stop_requested = true;
+  s.ioc.stop();
+  s.life_cv.notify_all();
+}
+
+// Brings the server to its end from a thread outside it: the first caller does the work, the
+// others wait for it. Returns once the loop threads are gone and no handler runs any more.
+void finish_stop(ServerState& s, std::unique_lock<std::mutex>& lk) {
+  // A start() still building the threads owns them until it returns.
+  s.life_cv.wait(lk, [&] { return !s.starting; });
+  if (s.torn_down) return;
+  if (s.tearing_down) {
+    s.life_cv.wait(lk, [&] { return s.torn_down; });
+    return;
+  }
+  s.tearing_down = true;
+  lk.unlock();
+  for (auto& t : s.io_threads) {
+    if (t.joinable()) t.join();
+  }
+  // Work already handed to the workers runs to its end; what it hands back to the stopped loop
+  // is dropped with the loop.
+  if (s.pool) s.pool->join();
+  beast::error_code ec;
+  s.acceptor.close(ec);
+  lk.lock();
+  s.tearing_down = false;
+  s.torn_down = true;
+  s.life_cv.notify_all();
+}
+
+}  // namespace
 
 void Server::start() {
   Impl& s = *impl_;
-  if (s.running.exchange(true)) return;
-  unsigned workers = s.opt.threads ? s.opt.threads : std::max(40u, std::thread::hardware_concurrency());
-  s.pool = std::make_unique<net::thread_pool>(workers);
-  unsigned io = std::max(1u, s.opt.io_threads);
+  // Results of the start-up step on the loop; shared, so that a start abandoned for a stop
+  // leaves nothing dangling for the loop thread still running it.
+  struct Step {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto step = std::make_shared<Step>();
+  {
+    std::unique_lock lk(s.life_mu);
+    // A server that has been stopped stays stopped; a second start() does nothing.
+    if (s.started || s.stop_requested) return;
+    s.started = true;
+    s.starting = true;
+    unsigned workers = s.opt.threads ? s.opt.threads : std::max(40u, std::thread::hardware_concurrency());
+    s.pool = std::make_unique<net::thread_pool>(workers);
+  }
   // Keep the loop running while there is nothing to do yet.
-  auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(s.ioc.get_executor());
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard(s.ioc.get_executor());
+  unsigned io = std::max(1u, s.opt.io_threads);
   for (unsigned i = 0; i < io; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
 
-  auto fail = [this](auto&& rethrow) {
-    stop();
-    rethrow();
-  };
-
-  // Start-up hooks run once on the loop, before anything listens.
-  std::promise<void> started;
-  net::post(s.ioc, [&] {
+  // Start-up hooks run once on the loop, then the listener opens there, before anything else
+  // can reach the server.
+  net::post(s.ioc, [&s, step] {
+    std::exception_ptr error;
     try {
       s.app.run_startup();
-      started.set_value();
-    } catch (...) {
-      started.set_exception(std::current_exception());
-    }
-  });
-  try {
-    started.get_future().get();
-  } catch (...) {
-    auto ep = std::current_exception();
-    fail([&] { std::rethrow_exception(ep); });
-  }
-
-  std::promise<void> bound;
-  net::post(s.ioc, [&] {
-    try {
       beast::error_code ec;
       auto addr = net::ip::make_address_v4(s.opt.host, ec);
       if (ec) throw std::runtime_error("listen address is not an IPv4 address: " + s.opt.host);
@@ -810,49 +857,50 @@ void Server::start() {
       s.acceptor.listen(net::socket_base::max_listen_connections);
       s.bound_port = s.acceptor.local_endpoint().port();
       s.accept_next();
-      bound.set_value();
     } catch (...) {
-      bound.set_exception(std::current_exception());
+      error = std::current_exception();
     }
+    std::lock_guard lk(s.life_mu);
+    step->done = true;
+    step->error = error;
+    s.life_cv.notify_all();
   });
-  try {
-    bound.get_future().get();
-  } catch (...) {
-    auto ep = std::current_exception();
-    fail([&] { std::rethrow_exception(ep); });
-  }
+
+  std::unique_lock lk(s.life_mu);
+  // A stop() meanwhile (from another thread, or from a start-up hook) ends the wait: the step
+  // may then never run, as the loop has been halted.
+  s.life_cv.wait(lk, [&] { return step->done || s.stop_requested; });
+  std::exception_ptr error = step->done ? step->error : nullptr;
+  s.starting = false;
+  s.life_cv.notify_all();
   // The guard may go: the acceptor keeps the loop busy from here on.
-  guard->reset();
+  guard.reset();
+  if (error) {
+    request_stop(s);
+    finish_stop(s, lk);
+    std::rethrow_exception(error);
+  }
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
 
 void Server::wait() {
-  std::unique_lock lk(impl_->stop_mu);
-  impl_->stop_cv.wait(lk, [&] { return impl_->stopped; });
+  Impl& s = *impl_;
+  std::unique_lock lk(s.life_mu);
+  s.life_cv.wait(lk, [&] { return s.stop_requested; });
+  // Outside the server the wait lasts until the handlers have finished, so that the caller may
+  // take down what they use; a handler waiting here only learns of the stop.
+  if (!on_server_thread(s)) finish_stop(s, lk);
 }
 
 void Server::stop() {
   Impl& s = *impl_;
-  {
-    std::lock_guard lk(s.stop_mu);
-    if (s.stopped) return;
-    s.stopped = true;
-  }
-  s.stop_cv.notify_all();
-  s.ioc.stop();
-  auto me = std::this_thread::get_id();
-  for (auto& t : s.io_threads) {
-    if (t.joinable()) {
-      if (t.get_id() == me) t.detach();
-      else t.join();
-    }
-  }
-  // Work already handed to the workers runs to its end; what it hands back to the stopped loop
-  // is dropped with the loop.
-  if (s.pool) s.pool->join();
-  beast::error_code ec;
-  s.acceptor.close(ec);
+  std::unique_lock lk(s.life_mu);
+  request_stop(s);
+  // From inside a handler or a task on the loop the stop is only requested: joining here would
+  // wait for this very thread. wait(), a stop() from outside or the destructor complete it.
+  if (on_server_thread(s)) return;
+  finish_stop(s, lk);
 }
 
 bool Server::post(std::function<void()> fn) {
