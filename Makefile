@@ -9,6 +9,10 @@ GEN      := -G Ninja
 # Data root for `make run`: a folder inside the checkout unless the caller names one.
 RUN_ROOT ?= $(CURDIR)/var
 
+# Let ccache share results between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: deps run build-release build-test test bench fuzz clean
 
 deps:
