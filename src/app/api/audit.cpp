@@ -37,10 +37,10 @@ std::mutex writer_lock;
 [[noreturn]] void audit_writer() {
   std::int64_t counter = 0;
   for (;;) {
-    const auto record = _audit_queue().take();
+    const auto item = _audit_queue().take();
     try {
-      auto conn = st::connect(config::DB.string());
-      _audit_write(conn, record, counter);
+      auto conn = st::connect(item.db_path);
+      _audit_write(conn, item.record, counter);
     } catch (...) {
       // The record is lost; the journal never holds up or fails a request.
     }
@@ -51,17 +51,17 @@ std::mutex writer_lock;
 
 // ---- queue ----------------------------------------------------------------------------------
 
-bool AuditQueue::offer(nlohmann::ordered_json record) {
+bool AuditQueue::offer(AuditItem item) {
   {
     std::lock_guard lk(mu_);
     if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(record));
+    items_.push_back(std::move(item));
   }
   cv_.notify_one();
   return true;
 }
 
-nlohmann::ordered_json AuditQueue::take() {
+AuditItem AuditQueue::take() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !items_.empty(); });
   auto rec = std::move(items_.front());
@@ -136,7 +136,8 @@ web::Response audit_requests(web::Request& req, const web::Next& next) {
   web::Response reply = next(req);
   if (audit_exempt(req.path) || !req.path.starts_with("/api")) return reply;
   _ensure_audit_writer();
-  _audit_queue().offer(_audit_record(req, reply.status));  // dropped when full
+  // The file is fixed here, on the request's thread; dropped when the queue is full.
+  _audit_queue().offer(AuditItem{_audit_record(req, reply.status), config::DB.string()});
   return reply;
 }
 

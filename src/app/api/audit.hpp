@@ -23,21 +23,27 @@ inline constexpr std::size_t AUDIT_QUEUE_MAX = 2000;
 inline constexpr std::int64_t AUDIT_KEEP_ROWS = 2000;
 inline constexpr std::int64_t AUDIT_TRIM_EVERY = 50;
 
+// One queued record and the database file it goes to (fixed when it is queued).
+struct AuditItem {
+  nlohmann::ordered_json record;
+  std::string db_path;
+};
+
 // First-in-first-out queue with a bound; offer() never waits.
 class AuditQueue {
  public:
   explicit AuditQueue(std::size_t capacity = AUDIT_QUEUE_MAX) : capacity_(capacity) {}
   // False (and the record dropped) when the queue is full.
-  bool offer(nlohmann::ordered_json record);
+  bool offer(AuditItem item);
   // Waits as long as it takes for the next record.
-  nlohmann::ordered_json take();
+  AuditItem take();
   std::size_t size() const;
 
  private:
   std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<nlohmann::ordered_json> items_;
+  std::deque<AuditItem> items_;
 };
 
 // The audit layer of the middleware chain; returns the inner reply unchanged.

@@ -76,13 +76,13 @@ TEST(AuditRecord, MembersInOrderAndWhoFromTheSession) {
 
 TEST(AuditQueueBound, FullQueueDropsWithoutWaiting) {
   api::AuditQueue q;
-  for (std::size_t i = 0; i < api::AUDIT_QUEUE_MAX; ++i) ASSERT_TRUE(q.offer({{"n", i}}));
+  for (std::size_t i = 0; i < api::AUDIT_QUEUE_MAX; ++i) ASSERT_TRUE(q.offer({{{"n", i}}, "db"}));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.offer({{"n", "2001st"}}));
+  EXPECT_FALSE(q.offer({{{"n", "2001st"}}, "db"}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(q.size(), api::AUDIT_QUEUE_MAX);
-  EXPECT_EQ(q.take()["n"], 0);  // first in, first out
-  EXPECT_TRUE(q.offer({{"n", "room again"}}));
+  EXPECT_EQ(q.take().record["n"], 0);  // first in, first out
+  EXPECT_TRUE(q.offer({{{"n", "room again"}}, "db"}));
 }
 
 class AuditJournal : public talvo::test::SeededDatabase {
@@ -125,13 +125,22 @@ TEST_F(AuditJournal, TrimKeepsNewestApiRowsAndEveryOtherType) {
 
 TEST_F(AuditJournal, LayerRecordsApiRequestsThroughTheWriter) {
   auto inner = [](web::Request& r) { return web::Response::text("x", r.path == "/api/missing" ? 404 : 200); };
+  std::int64_t expected = 0;
   for (const char* path : {"/api/events", "/ws/live", "/", "/assets/a.js", "/api/health", "/api/missing"}) {
     web::Request req = make_request("GET", path, "token=abc&x=1");
     req.headers.set("x-client", "tester");
     EXPECT_EQ(api::audit_requests(req, inner).body, "x");
+    if (std::string_view(path).starts_with("/api/") && std::string_view(path) != "/api/events") ++expected;
+    // Let the writer finish before the next request so no two connections open at once.
+    ASSERT_TRUE(wait_for([&] {
+      try {
+        return api::_audit_queue().size() == 0 && count("api") == expected;
+      } catch (const st::DbError&) {
+        return false;  // opened while the writer was opening its own; look again
+      }
+    })) << path;
   }
   auto c = open();
-  ASSERT_TRUE(wait_for([&] { return count("api") >= 2; }));
   const auto rows = c.query("SELECT payload FROM event WHERE type='api' ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].get<std::string>(std::size_t{0}),

@@ -30,6 +30,7 @@ class MiddlewareChain : public talvo::test::SeededDatabase {
  protected:
   void SetUp() override {
     SeededDatabase::SetUp();
+    saved_state_ = api::app_state();
     api::app_state() = api::AppState{};
     api::app_state().admin_token = api::load_or_create();
     add_operator("root", "admin");
@@ -40,7 +41,7 @@ class MiddlewareChain : public talvo::test::SeededDatabase {
     api::install_outer_layers(app_);
   }
   void TearDown() override {
-    api::app_state() = api::AppState{};
+    api::app_state() = saved_state_;
     SeededDatabase::TearDown();
   }
 
@@ -57,12 +58,22 @@ class MiddlewareChain : public talvo::test::SeededDatabase {
     return app_.handle(req);
   }
 
-  std::vector<nlohmann::json> audit_rows(std::size_t expected) {
+  // Waits until the writer has stored `expected` audit rows in all, so that the next
+  // request does not open its connection while the writer opens one.
+  void settle(std::size_t expected) {
+    EXPECT_TRUE(wait_for([&] {
+      try {
+        auto c = open();
+        return c.query_one("SELECT COUNT(*) FROM event WHERE type='api'")->get<std::size_t>(std::size_t{0}) ==
+               expected;
+      } catch (const st::DbError&) {
+        return false;
+      }
+    })) << expected;
+  }
+
+  std::vector<nlohmann::json> audit_rows() {
     auto c = open();
-    const auto count = [&] {
-      return c.query_one("SELECT COUNT(*) FROM event WHERE type='api'")->get<std::size_t>(std::size_t{0});
-    };
-    EXPECT_TRUE(wait_for([&] { return count() >= expected; }));
     std::vector<nlohmann::json> out;
     for (const auto& r : c.query("SELECT payload FROM event WHERE type='api' ORDER BY id")) {
       out.push_back(nlohmann::json::parse(r.get<std::string>(std::size_t{0})));
@@ -72,6 +83,7 @@ class MiddlewareChain : public talvo::test::SeededDatabase {
 
   web::App app_;
   std::string token_;
+  api::AppState saved_state_;
 };
 
 const std::pair<std::string, std::string> kOrigin{"Origin", "http://localhost:5173"};
@@ -85,23 +97,27 @@ TEST_F(MiddlewareChain, HeadersCompressionAndAuditByLayer) {
   EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
   EXPECT_FALSE(r.headers.has("X-Frame-Options"));
   EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin"));
+  settle(1);
 
   // 2. a route's reply: all security headers and CORS
   r = send("GET", "/api/reports", true, {kOrigin, {"x-client", "someone"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("X-Frame-Options").value_or(""), "DENY");
   EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin").value_or(""), "http://localhost:5173");
+  settle(2);
 
   // 3. a preflight passes the gate without a token and is answered by CORS, inside the headers
   r = send("OPTIONS", "/api/operators", false, {kOrigin, {"Access-Control-Request-Method", "DELETE"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin").value_or(""), "http://localhost:5173");
   EXPECT_TRUE(r.headers.has("Content-Security-Policy"));
+  settle(3);
 
   // 4. a large reply is compressed for a client that accepts gzip
   r = send("GET", "/api/big", true, {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(r.headers.get("Content-Encoding").value_or(""), "gzip");
   EXPECT_EQ(web::gzip_decompress(r.body), std::string(2000, 'a'));
+  settle(4);
 
   // 5. a refused network client meets no other layer and is not audited
   r = send("GET", "/api/big", true, {kOrigin, {"Accept-Encoding", "gzip"}}, "192.168.1.9");
@@ -113,17 +129,20 @@ TEST_F(MiddlewareChain, HeadersCompressionAndAuditByLayer) {
   api::app_state().min_version_breach = true;
   api::app_state().min_version = "1.2.0";
   EXPECT_EQ(send("GET", "/api/reports", false).status, 401);
+  settle(5);
   r = send("GET", "/api/reports", true);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(nlohmann::json::parse(r.body)["ok"], false);
   EXPECT_FALSE(r.headers.has("X-Frame-Options"));
   api::app_state().min_version_breach = std::nullopt;
+  settle(6);
 
   // 7. a non-API path carries the headers but is not audited
   r = send("GET", "/index.html", false);
   EXPECT_TRUE(r.headers.has("X-Content-Type-Options"));
 
-  const auto rows = audit_rows(6);
+  settle(6);  // nothing more was recorded
+  const auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 6u);
   const std::vector<std::pair<std::string, int>> expected = {
       {"someone", 401}, {"root", 200}, {"admin/lan", 200}, {"root", 200}, {"admin/lan", 401}, {"root", 403}};
