@@ -8,6 +8,8 @@ JOBS     ?= $(shell nproc)
 GEN      := -G Ninja
 # Data root for `make run`: a folder inside the checkout unless the caller names one.
 RUN_ROOT ?= $(CURDIR)/var
+# How long `make fuzz` runs each target.
+FUZZ_SECONDS ?= 30
 
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -45,6 +47,11 @@ bench: deps
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; \
+	done
 
 clean:
 	rm -rf build
