@@ -169,8 +169,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (self->queued_bytes_ > self->srv_.opt.ws_queue_limit) {
         // A client that stops reading must not make the server hold its messages for ever.
         self->open_ = false;
-        self->queue_.clear();
-        self->queued_bytes_ = 0;
+        self->drop_queue();
         beast::get_lowest_layer(self->ws_).close();
         return;
       }
@@ -219,6 +218,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         api_log()->error("websocket handler failed");
       }
     });
+  }
+
+  // Forgets the queued messages, except the one a write in flight still reads from.
+  void drop_queue() {
+    if (writing_ && !queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
+    else queue_.clear();
+    queued_bytes_ = 0;
   }
 
   void on_accept(beast::error_code ec);
@@ -331,6 +337,7 @@ void WsSession::write_next() {
       self->queued_bytes_ = 0;
       return;  // the read side sees the broken connection and ends the session
     }
+    if (self->queue_.empty()) return;
     self->queued_bytes_ -= std::min(self->queued_bytes_, self->queue_.front().size());
     self->queue_.pop_front();
     if (!self->queue_.empty() && !self->close_requested_) {
@@ -356,7 +363,7 @@ void WsSession::end() {
   if (ended_) return;
   ended_ = true;
   open_ = false;
-  queue_.clear();
+  drop_queue();
   if (opened_ && handler_->on_close) {
     on_worker([self = shared_from_this()] { self->handler_->on_close(self->handle_); });
   }
