@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -760,17 +761,25 @@ TEST_F(ZkLive, StopAfterTheFirstOfTwoRecords) {
 TEST_F(ZkLive, StopFromAnotherThreadWhileWaiting) {
     auto c = client();
     auto cap = c->live_capture(2.0);
+    std::atomic<bool> done{false};
     std::thread other([&] {
         ASSERT_TRUE(term.wait_for([](const auto& got) {
             return std::any_of(got.begin(), got.end(), [](const auto& p) { return p.command == zkdev::kRegEvent; });
         }));
+        // The capture clears the flag as the last step of its set-up, which may still be
+        // running: keep raising it until the capture has ended (bounded).
         c->end_live_capture = true;
         term.push(zkdev::kRegEvent, live10(4, 1, 0, zkdev::time6(2024, 1, 2, 3, 4, 5)));
+        for (int i = 0; i < 400 && !done; ++i) {
+            c->end_live_capture = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     std::vector<std::string> got;
     for (const auto& item : cap) {
         if (item) got.push_back(item->user_id);
     }
+    done = true;
     other.join();
     EXPECT_EQ(got, std::vector<std::string>{"4"});
     EXPECT_EQ(sent(term, zkdev::kRegEvent).back().payload, bytes({0, 0, 0, 0}));
