@@ -1,4 +1,5 @@
 #include "app/api/attempts.hpp"
+#include "app/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +11,6 @@ namespace {
 
 // Past this many keys, a call also drops the keys whose attempts have all aged out.
 constexpr std::size_t kSweepThreshold = 4096;
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::mutex g_proxy_mutex;
 bool g_proxies_loaded = false;
@@ -87,7 +80,7 @@ std::vector<std::string> trusted_proxies() {
       std::string_view rest(env);
       while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string item = trim(rest.substr(0, comma));
+        std::string item(trim(rest.substr(0, comma)));
         if (!item.empty()) g_proxies.push_back(item);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -110,7 +103,7 @@ std::string _client_ip(const web::Request& request) {
   if (std::find(proxies.begin(), proxies.end(), peer) == proxies.end()) return peer;
   if (auto cf = request.header("cf-connecting-ip"); cf && !cf->empty()) return *cf;
   std::string forwarded = request.header("x-forwarded-for").value_or("");
-  std::string first = trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+  std::string first(trim(std::string_view(forwarded).substr(0, forwarded.find(','))));
   return first.empty() ? peer : first;
 }
 

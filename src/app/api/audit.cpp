@@ -1,4 +1,5 @@
 #include "app/api/audit.hpp"
+#include "app/text.hpp"
 
 #include "app/api/auth.hpp"
 #include "app/api/config.hpp"
@@ -15,13 +16,6 @@ namespace talvo::app::api {
 namespace st = talvo::app::storage;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -1,4 +1,5 @@
 #include "app/api/breakglass.hpp"
+#include "app/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,17 +28,6 @@ std::mutex g_key_mutex;
 bool g_key_loaded = false;
 std::string g_key;
 
-std::string lower_hex(const unsigned char* data, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -56,14 +46,6 @@ bool decode_hex(std::string_view hex, std::string& out) {
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string_view> split_colons(std::string_view s) {
@@ -87,12 +69,6 @@ bool scalar_below_order(const unsigned char* s) {
     if (s[i] > kGroupOrder[i]) return false;
   }
   return false;  // equal
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return lower_hex(digest, sizeof digest);
 }
 
 std::string read_trimmed(const std::filesystem::path& path) {

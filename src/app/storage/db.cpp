@@ -1,4 +1,5 @@
 #include "app/storage/db.hpp"
+#include "app/text.hpp"
 
 #include <sqlite3.h>
 
@@ -24,17 +25,6 @@ void throw_db_error(sqlite3* db, int rc) {
 // ---------------------------------------------------------------- Value
 
 namespace {
-
-std::string blob_hex(const Blob& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (auto byte : b) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0f]);
-  }
-  return out;
-}
 
 std::string real_text(double d) {
   // Shortest text that reads back as the same number, like SQLite's "%!.15g".
@@ -129,7 +119,7 @@ nlohmann::ordered_json Value::to_json() const {
     case Type::Text:
       return std::get<std::string>(v_);
     case Type::Blob:
-      return blob_hex(std::get<Blob>(v_));
+      return to_hex(std::get<Blob>(v_).data(), std::get<Blob>(v_).size());
   }
   return nullptr;
 }

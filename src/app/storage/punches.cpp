@@ -1,4 +1,5 @@
 #include "app/storage/punches.hpp"
+#include "app/text.hpp"
 
 #include "app/storage/schema.hpp"
 
@@ -55,21 +56,6 @@ std::string value_text(const std::optional<Value>& v) {
   if (!v) return {};
   if (v->is_null()) return "None";
   return v->as_text();
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0f]);
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Small text and digest helpers shared by the server's modules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvo::app {
+
+// Lower-case hexadecimal of the bytes.
+std::string to_hex(const unsigned char* data, std::size_t n);
+inline std::string to_hex(std::string_view bytes) {
+  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// The text without surrounding ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view trim(std::string_view s);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace talvo::app
