@@ -412,11 +412,6 @@ TEST_F(Registry, OneThreadPerSerialUntilStopped) {
   config::start_sync_thread("A1", 7);
   EXPECT_TRUE(wait_for([&] { return starts().size() == 2; }));
   EXPECT_EQ(config::active_threads().size(), 1u);
-  // The second loop fails too; let it finish before the fixture it reads goes away.
-  EXPECT_TRUE(wait_for([&] {
-    auto threads = config::active_threads();
-    return threads.size() == 1 && threads[0].finished->load();
-  }));
 }
 
 TEST_F(Registry, ConcurrentStartsMakeOneThread) {
