@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ inline std::string to_hex(std::string_view bytes) {
 
 // The text without surrounding ASCII white space (blank, tab, CR, LF, VT, FF).
 std::string_view trim(std::string_view s);
+
+// A decimal whole number: an optional sign and digits, nothing else (no blanks).
+std::optional<std::int64_t> parse_int(std::string_view s);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view data);

@@ -1,4 +1,5 @@
 #include "app/api/auth.hpp"
+#include "app/text.hpp"
 
 #include "app/api/config.hpp"
 #include "app/storage/credentials.hpp"
@@ -26,20 +27,6 @@ std::int64_t now_whole() {
 
 double now_exact() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A decimal whole number: an optional sign and digits, nothing else.
-std::optional<std::int64_t> parse_int(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
 }
 
 // Splits at the first `n` colons; the last part keeps any further colon.

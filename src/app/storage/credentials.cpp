@@ -24,17 +24,7 @@ namespace {
 
 // A decimal whole number with an optional sign and surrounding blanks.
 std::optional<std::int64_t> parse_whole(std::string_view s) {
-  s = trim(s);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
+  return app::parse_int(trim(s));
 }
 
 }  // namespace
