@@ -4,7 +4,8 @@
 // (0 means 1), then 2 bytes = the chunk size asked for (little-endian), then
 // the byte stream. The stream is handed out in those segments (the rest in
 // one piece). Checks: every frame returned is whole, the assembler returns
-// exactly the size asked or nothing, and everything terminates.
+// exactly the size asked or nothing, hands event frames aside whole, and
+// everything terminates.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto s = make();
         talvo::zk::FrameReader reader([s](char* buf, std::size_t max) { return s->next(buf, max); });
         try {
-            auto chunk = talvo::zk::assemble_tcp_chunk(reader, asked);
+            // Event frames pushed among the data are handed aside whole, never
+            // taken into the chunk.
+            auto chunk = talvo::zk::assemble_tcp_chunk(reader, asked, {}, [](const std::string& event) {
+                if (event.size() < 16 || talvo::zk::ZK::test_tcp_top(event) != event.size() - 8) std::abort();
+                if ((static_cast<std::uint8_t>(event[8]) | (static_cast<std::uint8_t>(event[9]) << 8)) != 500)
+                    std::abort();
+            });
             if (chunk && chunk->size() != asked) std::abort();
         } catch (const talvo::zk::ZKError&) {
         }

@@ -299,7 +299,8 @@ Bytes FrameReader::read_frame() {
 }
 
 std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
-                                        const std::function<void(std::size_t)>& on_broken_ack) {
+                                        const std::function<void(std::size_t)>& on_broken_ack,
+                                        const std::function<void(const Bytes&)>& on_event) {
     Bytes payload;
     payload.reserve(std::min<std::uint32_t>(size, 1U << 20));
     bool too_long = false;
@@ -313,6 +314,11 @@ std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
         const Bytes frame = reader.read_frame();
         if (frame.size() < 16) throw ZKNetworkError("TCP packet invalid");
         const std::uint16_t code = get16(frame, 8);
+        if (code == CMD_REG_EVENT) {
+            // Pushed by the terminal in the middle of the chunk: not part of it.
+            if (on_event) on_event(frame);
+            continue;
+        }
         if (code == CMD_DATA) {
             const std::size_t part = frame.size() - 16;
             if (too_long || payload.size() + part > size)
@@ -361,6 +367,32 @@ void ZK::close_socket() {
     if (sock_ >= 0) ::close(sock_);
     sock_ = -1;
     reader_.clear();
+    events_.clear();
+}
+
+void ZK::take_unasked_event(Bytes frame) {
+    ack_ok();
+    if (!keep_events_) {
+        log("dropped an event the terminal sent while no live capture was running");
+        return;
+    }
+    if (events_.size() >= kMaxQueuedEvents) {
+        log("dropped an event: " + std::to_string(events_.size()) + " events already wait for the live capture");
+        return;
+    }
+    events_.push_back(std::move(frame));
+}
+
+std::optional<Bytes> ZK::next_queued_event() {
+    if (events_.empty()) return std::nullopt;
+    Bytes frame = std::move(events_.front());
+    events_.pop_front();
+    return frame;
+}
+
+void ZK::keep_events(bool on) {
+    keep_events_ = on;
+    if (!on) events_.clear();
 }
 
 void ZK::mark_broken() {
@@ -407,7 +439,8 @@ Bytes ZK::receive_frame() {
         packet.resize(recv_once(packet.data(), packet.size()));
         return packet;
     } catch (const std::system_error& e) {
-        if (e.code() != std::errc::timed_out) mark_broken();
+        // A time-out or an interrupt leaves the stream as it was.
+        if (e.code() != std::errc::timed_out && e.code() != std::errc::interrupted) mark_broken();
         throw;
     } catch (...) {
         mark_broken();
@@ -442,7 +475,11 @@ std::size_t ZK::recv_once(char* buf, std::size_t max) {
         pollfd p{sock_, POLLIN, 0};
         int rc = ::poll(&p, 1, to_ms(left));
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                // A live capture asked to stop looks at its flag at once.
+                if (interruptible_ && end_live_capture) throw SocketError(EINTR, "interrupted");
+                continue;
+            }
             throw_errno(errno);
         }
         if (rc == 0) continue;  // re-check the time left
@@ -517,26 +554,47 @@ CommandResult ZK::send_command(std::uint16_t command, const Bytes& command_strin
     if (command != CMD_CONNECT && command != CMD_AUTH && !is_connect)
         throw ZKErrorConnection("instance are not connected.");
     const Bytes packet = create_header(command, command_string, session_id_, reply_id_);
+    const std::uint16_t sent_id = get16(packet, 6);
+    const std::size_t base = tcp ? 8 : 0;
     Bytes reply;
     try {
+        // One deadline for the whole wait: frames that are not the reply
+        // cannot stretch it.
         arm();
-        if (tcp) {
-            send_all(create_tcp_top(packet));
-            // The reply is read by its frame: a reply split over several
-            // segments is completed, and bytes of a following packet stay
-            // for the next read.
-            reply = reader_.read_frame();
-        } else {
-            send_all(packet);
-            reply.resize(std::max<std::size_t>(response_size, 1));
-            reply.resize(recv_once(reply.data(), reply.size()));
+        send_all(tcp ? create_tcp_top(packet) : packet);
+        for (;;) {
+            if (tcp) {
+                // The reply is read by its frame: a reply split over several
+                // segments is completed, and bytes of a following packet stay
+                // for the next read.
+                reply = reader_.read_frame();
+            } else {
+                // Room for a whole event datagram; a reply is cut to what
+                // the caller asked for below.
+                reply.resize(std::max<std::size_t>(response_size, 1032));
+                reply.resize(recv_once(reply.data(), reply.size()));
+            }
+            if (reply.size() < base + 8) break;  // fails below
+            const std::uint16_t code = get16(reply, base);
+            if (code == CMD_REG_EVENT) {
+                // The terminal pushed an event before answering.
+                take_unasked_event(std::move(reply));
+                continue;
+            }
+            const std::uint16_t id = get16(reply, base + 6);
+            if (id != sent_id) {
+                log("skipped a packet with reply id " + std::to_string(id) + " while waiting for the reply to " +
+                    std::to_string(sent_id));
+                continue;
+            }
+            break;
         }
+        if (!tcp) reply.resize(std::min(reply.size(), std::max<std::size_t>(response_size, 1)));
     } catch (const ZKNetworkError& e) {
         fail_network(e.what());
     } catch (const std::system_error& e) {
         fail_network(e.what());
     }
-    const std::size_t base = tcp ? 8 : 0;
     if (reply.size() < base + 8) fail_network(tcp ? "TCP packet invalid" : "reply too short for a packet header");
     if (tcp) {
         tcp_data_recv_ = reply;
@@ -572,6 +630,8 @@ std::uint32_t ZK::get_data_size() const {
 ZK& ZK::connect() {
     end_live_capture = false;
     users_read_ = false;
+    keep_events_ = false;
+    interruptible_ = false;
     if (!ommit_ping && !helper.test_ping()) throw ZKNetworkError("can't reach device (ping " + address_.first + ")");
     if (!force_udp && helper.test_tcp() == 0) user_packet_size = 72;
     create_socket();
@@ -684,19 +744,25 @@ std::optional<Bytes> ZK::recieve_chunk() {
     try {
         arm();
         if (tcp) {
-            return assemble_tcp_chunk(reader_, size, [](std::size_t have) {
-                std::cout << "trying to complete broken ACK " << have << " /16" << std::endl;
-            });
+            return assemble_tcp_chunk(
+                reader_, size,
+                [](std::size_t have) { std::cout << "trying to complete broken ACK " << have << " /16" << std::endl; },
+                [this](const Bytes& frame) { take_unasked_event(frame); });
         }
+        // One deadline for the whole chunk (armed above): a stream of data
+        // datagrams cannot keep the read going.
         Bytes out;
         bool too_long = false;
         Bytes packet(1032, '\0');
         for (;;) {
-            arm();
             packet.resize(1032);
             packet.resize(recv_once(packet.data(), packet.size()));
             if (packet.size() < 8) return std::nullopt;
             const std::uint16_t code = get16(packet, 0);
+            if (code == CMD_REG_EVENT) {
+                take_unasked_event(packet);
+                continue;
+            }
             if (code == CMD_DATA) {
                 if (too_long || out.size() + packet.size() - 8 > size)
                     too_long = true;

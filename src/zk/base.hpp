@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -23,6 +24,7 @@
 
 #include "zk/attendance.hpp"
 #include "zk/const.hpp"
+#include "zk/events.hpp"
 #include "zk/exception.hpp"
 #include "zk/finger.hpp"
 
@@ -130,8 +132,11 @@ private:
 // payload only when it is exactly `size` bytes; no value when the chunk came
 // short, long or was not acknowledged. `on_broken_ack` is called with the
 // count of acknowledgement bytes at hand when one receive did not complete it.
+// An event frame (CMD_REG_EVENT) met on the way is handed to `on_event`
+// (skipped when none is given) and is no part of the chunk.
 std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
-                                        const std::function<void(std::size_t)>& on_broken_ack = {});
+                                        const std::function<void(std::size_t)>& on_broken_ack = {},
+                                        const std::function<void(const Bytes&)>& on_event = {});
 
 // templates, device information, enrolment, live capture
 class ZK;
@@ -152,10 +157,16 @@ using UserRef = std::variant<User, int, std::string>;
 // is a punch, or empty when nothing arrived within the capture's time-out,
 // so the consumer regains control. The consumer stops the capture by setting
 // the client's end_live_capture and asking for one more item (an interrupt
-// handler may set it too: it is an atomic flag). Set-up runs at the first
-// request. The closing steps (socket time-out restored, events unregistered,
+// handler may set it too: it is an atomic flag, cleared when the capture is
+// made, and a signal that interrupts the capture's wait makes it look at the
+// flag at once). Set-up runs at the first request. The closing steps (socket
+// time-out restored, events unregistered whenever the registration was sent,
 // a terminal that the set-up enabled disabled again) run when the capture
-// stops, fails, or is dropped before it ended. It must not outlive its client.
+// stops, fails, or is dropped before it ended; punches the terminal pushed
+// while they ran are still handed over before the end. Events that arrive
+// while a command of the capture (or of the consumer, between items) awaits
+// its reply are acknowledged at once and handed over in their turn. It must
+// not outlive its client.
 class LiveCapture {
 public:
     LiveCapture(ZK& zk, double new_timeout);
@@ -195,8 +206,14 @@ public:
     std::default_sentinel_t end() { return {}; }
 
 private:
-    enum class State { Created, Running, Ended };
+    // Closed: the tear-down ran; only events that came during it are left.
+    enum class State { Created, Running, Closed, Ended };
     void set_up();
+    // Takes an event packet (already acknowledged): its records are handed
+    // over next. False when it holds none.
+    bool load(Bytes packet);
+    // The capture is over: the client keeps no more events for it.
+    void finish();
     // Runs every closing step; returns the first failure, if any.
     std::exception_ptr tear_down();
 
@@ -345,7 +362,7 @@ public:
     bool set_sdk_build_1();
     double enroll_timeout = 60;
     std::chrono::milliseconds enroll_deadline{std::chrono::minutes(3)};
-    int enroll_max_cycles = 30;
+    int enroll_max_cycles = ENROLL_MAX_CYCLES;
 
     // Punches as they happen; see LiveCapture. Nothing is sent before the
     // first item is asked for.
@@ -369,6 +386,9 @@ public:
     // Receive time-out of the session socket (enrolment and live capture
     // change it for their duration and restore timeout()).
     void set_recv_timeout(double seconds);
+    // Events the terminal pushed while a reply was awaited, acknowledged and
+    // kept for the running live capture or enrolment.
+    std::size_t queued_events() const { return events_.size(); }
     // One packet the terminal pushes outside an exchange (enrolment and live
     // events): over TCP one whole frame, top header included; over UDP one
     // datagram of at most 1032 bytes. A time-out throws std::system_error
@@ -377,6 +397,10 @@ public:
     Bytes receive_frame();
 
 private:
+    friend class LiveCapture;
+    // At most this many pushed events wait for the live capture; more are dropped.
+    static constexpr std::size_t kMaxQueuedEvents = 4096;
+
     void create_socket();
     void close_socket();
     // Drops the session after a failure that leaves the stream unusable: the
@@ -388,6 +412,13 @@ private:
     std::size_t recv_once(char* buf, std::size_t max);
     [[noreturn]] void fail_network(const std::string& text);
     void log(const std::string& line) const;
+    // An event frame that arrived while something else was awaited:
+    // acknowledged at once, then kept for the running consumer or dropped.
+    void take_unasked_event(Bytes frame);
+    // The oldest kept event (already acknowledged), if any.
+    std::optional<Bytes> next_queued_event();
+    // Whether pushed events are kept (a live capture or enrolment runs).
+    void keep_events(bool on);
 
     std::pair<std::string, int> address_;
     int sock_ = -1;
@@ -406,6 +437,11 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     bool users_read_ = false;  // the user table was read in this session
     FrameReader reader_;
+    std::deque<Bytes> events_;
+    bool keep_events_ = false;
+    // While set, a signal that interrupts a receive ends it (errc EINTR)
+    // when end_live_capture is raised.
+    bool interruptible_ = false;
 };
 
 }  // namespace talvo::zk

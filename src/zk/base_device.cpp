@@ -246,43 +246,55 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
     }
     const Bytes request = start_enroll_request(user_id, temp_id, tcp);
     cancel_capture();
-    if (!send_command(CMD_STARTENROLL, request).status)
-        throw ZKErrorResponse("Cant Enroll user #" + std::to_string(uid) + " [" + std::to_string(temp_id) + "]");
+    // An event the terminal pushes before its answer to the start belongs to
+    // the enrolment: keep it.
+    keep_events(true);
+    try {
+        if (!send_command(CMD_STARTENROLL, request).status)
+            throw ZKErrorResponse("Cant Enroll user #" + std::to_string(uid) + " [" + std::to_string(temp_id) + "]");
+    } catch (...) {
+        keep_events(false);
+        throw;
+    }
 
     // The terminal is enrolling from here on: whatever happens below, the
     // closing steps run before the call returns.
     const auto deadline = Clock::now() + enroll_deadline;
+    const auto seconds_left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
     EnrollTracker tracker(tcp, enroll_max_cycles);
     std::exception_ptr failure;
     bool out_of_time = false;  // the deadline passed
     bool capped = false;       // the cycle cap was reached
     try {
         while (!tracker.done()) {
-            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            const double left = seconds_left();
             if (left <= 0) {
                 out_of_time = true;
                 break;
             }
-            set_recv_timeout(std::min(enroll_timeout, left));
             const auto stage = tracker.stage();
             if (stage == EnrollTracker::Stage::First)
                 say(*this, "A:" + std::to_string(tracker.attempts()) + " esperando primer regevent");
             else if (stage == EnrollTracker::Stage::Second)
                 say(*this, "A:" + std::to_string(tracker.attempts()) + " esperando 2do regevent");
             Bytes packet;
-            try {
-                packet = receive_frame();
-            } catch (const std::system_error& e) {
-                if (is_timeout(e) && Clock::now() >= deadline) {
-                    out_of_time = true;
-                    break;
+            // An event that came while a reply was awaited was acknowledged then.
+            if (auto queued = next_queued_event()) {
+                packet = std::move(*queued);
+            } else {
+                set_recv_timeout(std::min(enroll_timeout, left));
+                try {
+                    packet = receive_frame();
+                } catch (const std::system_error& e) {
+                    if (is_timeout(e) && Clock::now() >= deadline) {
+                        out_of_time = true;
+                        break;
+                    }
+                    throw;
                 }
-                throw;
+                if (packet.empty()) throw ZKNetworkError("connection closed by the terminal");
+                ack_ok();
             }
-            if (packet.empty()) {
-                throw ZKNetworkError("connection closed by the terminal");
-            }
-            ack_ok();
             tracker.feed(packet);
             const std::uint16_t code = tracker.last_code();
             const bool ended_early = packet.size() > 8 && (code == 4 || code == 6);
@@ -307,18 +319,21 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
     } catch (...) {
         failure = std::current_exception();
     }
+    keep_events(false);
     if (out_of_time) say(*this, "enrollment stopped: no result within the time allowed");
     if (capped) say(*this, "enrollment stopped after " + std::to_string(tracker.cycles()) + " cycles");
     const bool enrolled = !failure && !out_of_time && tracker.enrolled();
 
-    if ((out_of_time || capped) && is_connect) {
-        // The terminal was still enrolling: an event it sent after our last
-        // acknowledgement would be taken for the reply of a closing step.
-        // Drop what arrives within a short window (unacknowledged, so no
-        // further events are asked for).
+    if (capped && is_connect) {
+        // The terminal may still be enrolling: let what it sends next pass
+        // unacknowledged (so it asks for nothing more) while it is quiet for
+        // half a second at most, and never past the enrolment's deadline.
+        // The closing steps skip any event that still comes.
         try {
-            set_recv_timeout(std::min(enroll_timeout, 0.5));
-            for (;;) receive_frame();
+            for (double left = seconds_left(); left > 0; left = seconds_left()) {
+                set_recv_timeout(std::min({enroll_timeout, 0.5, left}));
+                receive_frame();
+            }
         } catch (const std::system_error& e) {
             if (!is_timeout(e) && !failure) failure = std::current_exception();
         } catch (...) {
@@ -354,7 +369,10 @@ bool ZK::enroll_user(int uid, int temp_id, const std::string& user_id_given) {
 
 LiveCapture ZK::live_capture(double new_timeout) { return LiveCapture(*this, new_timeout); }
 
-LiveCapture::LiveCapture(ZK& zk, double new_timeout) : zk_(&zk), new_timeout_(new_timeout) {}
+// A stop asked for from here on (even during the set-up) is kept.
+LiveCapture::LiveCapture(ZK& zk, double new_timeout) : zk_(&zk), new_timeout_(new_timeout) {
+    zk.end_live_capture = false;
+}
 
 LiveCapture::LiveCapture(LiveCapture&& other) noexcept
     : zk_(other.zk_),
@@ -372,14 +390,25 @@ LiveCapture::LiveCapture(LiveCapture&& other) noexcept
 }
 
 LiveCapture::~LiveCapture() {
-    if (zk_ == nullptr || state_ != State::Running) return;
-    // Dropped before it stopped: close it anyway, quietly.
-    if (std::exception_ptr e = tear_down()) warn("live capture clean-up failed: " + what_of(e));
+    if (zk_ == nullptr) return;
+    if (state_ == State::Running) {
+        // Dropped before it stopped: close it anyway, quietly.
+        if (std::exception_ptr e = tear_down()) warn("live capture clean-up failed: " + what_of(e));
+    }
+    if (state_ != State::Created) finish();
+}
+
+void LiveCapture::finish() {
+    state_ = State::Ended;
+    zk_->keep_events(false);
+    zk_->interruptible_ = false;
 }
 
 void LiveCapture::set_up() {
     ZK& zk = *zk_;
-    say(zk, "start live_capture");
+    say(zk, "live capture: setting up");
+    // From here on an event that arrives while a reply is awaited is kept.
+    zk.keep_events(true);
     was_enabled_ = zk.is_enabled;
     users_ = zk.get_users();
     zk.cancel_capture();
@@ -388,23 +417,45 @@ void LiveCapture::set_up() {
         zk.enable_device();
         enabled_by_us_ = true;
     }
-    zk.reg_event(EF_ATTLOG);
+    // Whatever its reply, the terminal may have taken the registration.
     registered_ = true;
+    zk.reg_event(EF_ATTLOG);
     zk.set_recv_timeout(new_timeout_);
-    zk.end_live_capture = false;
 }
 
 std::exception_ptr LiveCapture::tear_down() {
     ZK& zk = *zk_;
-    state_ = State::Ended;
+    state_ = State::Closed;
     std::exception_ptr first;
     closing_step(first, [&] { zk.set_recv_timeout(zk.timeout()); });
     if (zk.is_connect) {
         if (registered_) closing_step(first, [&] { zk.reg_event(0); });
         if (enabled_by_us_) closing_step(first, [&] { zk.disable_device(); });
     }
-    say(zk, "live_capture finished");
+    say(zk, "live capture: finished");
     return first;
+}
+
+bool LiveCapture::load(Bytes packet) {
+    ZK& zk = *zk_;
+    const LivePacket p = split_live_packet(packet, zk.tcp);
+    if (p.command != CMD_REG_EVENT) {
+        if (zk.verbose) std::cout << "live capture: dropped a packet that is no event, command " << std::hex << p.command
+                                  << std::dec << std::endl;
+        return false;
+    }
+    if (p.payload.empty()) {
+        say(zk, "live capture: event without records");
+        return false;
+    }
+    const std::size_t base = packet.size() - p.payload.size();
+    packet_ = std::move(packet);
+    const ByteView payload = ByteView(packet_).substr(base);
+    records_.clear();
+    next_record_ = 0;
+    for (ByteView r : split_live_records(payload))
+        records_.emplace_back(base + static_cast<std::size_t>(r.data() - payload.data()), r.size());
+    return !records_.empty();
 }
 
 bool LiveCapture::next(std::optional<Attendance>& item) {
@@ -422,42 +473,49 @@ bool LiveCapture::next(std::optional<Attendance>& item) {
                 item = decode_live_record(ByteView(packet_).substr(offset, size), users_);
                 return true;
             }
-            if (zk.end_live_capture) {
-                if (std::exception_ptr e = tear_down()) std::rethrow_exception(e);
+            if (state_ == State::Closed) {
+                // Torn down: hand over what the terminal pushed meanwhile, then end.
+                if (auto queued = zk.next_queued_event()) {
+                    load(std::move(*queued));
+                    continue;
+                }
+                finish();
                 return false;
             }
-            say(zk, "esperando event");
+            if (zk.end_live_capture) {
+                if (std::exception_ptr e = tear_down()) std::rethrow_exception(e);
+                continue;
+            }
+            // Events that came while a reply was awaited were acknowledged then.
+            if (auto queued = zk.next_queued_event()) {
+                load(std::move(*queued));
+                continue;
+            }
+            say(zk, "live capture: waiting for an event");
             Bytes packet;
             try {
+                zk.interruptible_ = true;
                 packet = zk.receive_frame();
+                zk.interruptible_ = false;
             } catch (const std::system_error& e) {
+                zk.interruptible_ = false;
+                if (e.code() == std::errc::interrupted) {
+                    say(zk, "live capture: interrupted");
+                    continue;  // the flag is looked at now
+                }
                 if (!is_timeout(e)) throw;
-                say(zk, "time out");
+                say(zk, "live capture: no event within the time-out");
                 return true;  // an empty item: the consumer may stop now
             }
             zk.ack_ok();
-            const LivePacket p = split_live_packet(packet, zk.tcp);
-            if (p.command != CMD_REG_EVENT) {
-                if (zk.verbose) std::cout << "not event! " << std::hex << p.command << std::dec << std::endl;
-                continue;
-            }
-            if (p.payload.empty()) {
-                say(zk, "empty event payload");
-                continue;
-            }
-            packet_ = std::move(packet);
-            const std::size_t base = packet_.size() - p.payload.size();
-            const ByteView payload = ByteView(packet_).substr(base);
-            records_.clear();
-            next_record_ = 0;
-            for (ByteView r : split_live_records(payload))
-                records_.emplace_back(base + static_cast<std::size_t>(r.data() - payload.data()), r.size());
+            load(std::move(packet));
         }
     } catch (...) {
+        zk.interruptible_ = false;
         if (state_ == State::Running) {
             if (std::exception_ptr e = tear_down()) warn("live capture clean-up failed: " + what_of(e));
         }
-        state_ = State::Ended;
+        finish();
         throw;
     }
 }

@@ -188,6 +188,23 @@ void FakeTerminal::clear_faults() {
     faults_.clear();
 }
 
+std::uint64_t FakeTerminal::record(Packet p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::uint64_t seq = next_seq_++;
+    received_.push_back(std::move(p));
+    received_seq_.push_back(seq);
+    unanswered_.insert(seq);
+    return seq;
+}
+
+void FakeTerminal::answered(std::uint64_t seq) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        unanswered_.erase(seq);
+    }
+    cv_.notify_all();
+}
+
 std::vector<FakeTerminal::Packet> FakeTerminal::received() const {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
@@ -203,11 +220,17 @@ std::vector<std::uint16_t> FakeTerminal::commands() const {
 void FakeTerminal::clear_received() {
     std::lock_guard<std::mutex> lock(mu_);
     received_.clear();
+    received_seq_.clear();
 }
 
 bool FakeTerminal::wait_for(const std::function<bool(const std::vector<Packet>&)>& pred, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(received_); });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        std::vector<Packet> done;
+        for (std::size_t i = 0; i < received_.size(); ++i)
+            if (!unanswered_.count(received_seq_[i])) done.push_back(received_[i]);
+        return pred(done);
+    });
 }
 
 int FakeTerminal::tcp_connections() const {
@@ -215,20 +238,36 @@ int FakeTerminal::tcp_connections() const {
     return tcp_connections_;
 }
 
-void FakeTerminal::push(std::uint16_t code, const std::string& payload, std::size_t piece) {
-    std::vector<int> fds;
-    std::uint16_t session_id;
+bool FakeTerminal::write_locked(int fd, std::uint64_t conn, const std::string& bytes) {
+    auto it = conn_numbers_.find(fd);
+    if (it == conn_numbers_.end() || it->second != conn) return false;  // closed (the number may be reused)
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    return send_all(fd, bytes);
+}
+
+int FakeTerminal::push(std::uint16_t code, const std::string& payload, std::size_t piece) {
+    std::map<int, std::uint64_t> conns;
+    std::string frame;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        fds = conn_fds_;
-        session_id = state.session_id;
+        conns = conn_numbers_;
+        frame = tcp_frame(packet(code, state.session_id, 0, payload, 0));
     }
-    const std::string frame = tcp_frame(packet(code, session_id, 0, payload, 0));
     const std::size_t step = piece ? piece : frame.size();
     for (std::size_t off = 0; off < frame.size(); off += step) {
-        if (off > 0 && !pause(config_.split_pause_ms)) return;
-        std::lock_guard<std::mutex> wlock(write_mu_);
-        for (int fd : fds) send_all(fd, frame.substr(off, step));
+        if (off > 0 && !pause(config_.split_pause_ms)) break;
+        // Under the lock: a connection closed meanwhile is skipped, never
+        // written to under a descriptor number that was handed out again.
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [fd, conn] : conns) write_locked(fd, conn, frame.substr(off, step));
+    }
+    return static_cast<int>(conns.size());
+}
+
+void FakeTerminal::stream_events(int fd, std::uint64_t conn, std::string frame, int every_ms) {
+    while (pause(every_ms)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!write_locked(fd, conn, frame)) return;
     }
 }
 
@@ -301,6 +340,8 @@ std::vector<FakeTerminal::Reply> FakeTerminal::dispatch(const Packet& p) {
         case kData:
             s.write_buffer += p.payload;
             return {{kAckOk, ""}};
+        case kAckOk:
+            return {};  // an acknowledgement is not answered
         default:
             return {{s.default_code, ""}};
     }
@@ -333,7 +374,12 @@ FakeTerminal::Answer FakeTerminal::answer(const Packet& p, bool udp) {
         session_id = state.session_id;
     }
     if (replies.empty()) {
-        a.silent = true;
+        // Nothing to answer (an acknowledgement): a close or reset still happens.
+        for (const auto& f : active) {
+            if (f.kind == FaultKind::Close) a.close_after = true;
+            if (f.kind == FaultKind::Reset) a.reset_after = true;
+        }
+        a.silent = !a.close_after && !a.reset_after;
         return a;
     }
     // The packet that carries the data: the last data packet, else the first.
@@ -359,6 +405,11 @@ FakeTerminal::Answer FakeTerminal::answer(const Packet& p, bool udp) {
             case FaultKind::WrongReplyId: reply_delta = static_cast<std::uint16_t>(reply_delta + f.value); break;
             case FaultKind::WrongChecksum: bad_sum = true; break;
             case FaultKind::BadTopHeader: bad_top = true; break;
+            case FaultKind::EventsKeepComing:
+                a.stream_every_ms = std::max(1, f.value);
+                a.stream_event = packet(f.event_code, session_id, 0, f.payload, 0);
+                if (!udp) a.stream_event = tcp_frame(a.stream_event);
+                break;
             default: break;
         }
     }
@@ -373,6 +424,18 @@ FakeTerminal::Answer FakeTerminal::answer(const Packet& p, bool udp) {
         wire.push_back(udp ? pk : tcp_frame(pk));
     }
     if (bad_top && !udp) wire.front()[0] = 'X';
+    for (const auto& f : active) {
+        const auto wrap = [udp](const std::string& pk) { return udp ? pk : tcp_frame(pk); };
+        const std::string event = wrap(packet(f.event_code, session_id, 0, f.payload, 0));
+        if (f.kind == FaultKind::EventBefore) {
+            wire.insert(wire.begin() + std::min<std::ptrdiff_t>(std::max(0, f.value), std::ssize(wire)), event);
+        } else if (f.kind == FaultKind::EventAfter) {
+            wire.push_back(event);
+        } else if (f.kind == FaultKind::StaleBefore) {
+            const auto stale = static_cast<std::uint16_t>(p.reply_id + reply_delta - 1);
+            wire.insert(wire.begin(), wrap(packet(replies.front().code, session_id, stale, replies.front().payload, stale)));
+        }
+    }
     if (udp) {
         a.writes = wire;
         return a;
@@ -423,19 +486,24 @@ void FakeTerminal::accept_loop() {
         }
         ++tcp_connections_;
         conn_fds_.push_back(fd);
+        conn_numbers_[fd] = next_conn_++;
         threads_.emplace_back([this, fd] { serve_tcp(fd); });
     }
 }
 
 void FakeTerminal::serve_tcp(int fd) {
+    std::uint64_t conn = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        conn = conn_numbers_[fd];
+    }
     bool reset = false;
+    bool streaming = false;
     std::string buf;
     for (;;) {
         if (!recv_exact(fd, buf, 8)) break;
         if (rd16(buf, 0) != 0x5050 || rd16(buf, 2) != 0x7D82) {
-            std::lock_guard<std::mutex> lock(mu_);
-            received_.push_back(parse_packet(buf, 8, false));
-            cv_.notify_all();
+            answered(record(parse_packet(buf, 8, false)));
             break;
         }
         const std::size_t total = 8 + static_cast<std::size_t>(rd32(buf, 4));
@@ -443,20 +511,32 @@ void FakeTerminal::serve_tcp(int fd) {
         const std::string frame = buf.substr(0, total);
         buf.erase(0, total);
         const Packet p = parse_packet(frame, 8, false);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            received_.push_back(p);
+        const std::uint64_t seq = record(p);
+        if (frame.size() < 16) {
+            answered(seq);
+            continue;
         }
-        cv_.notify_all();
-        if (frame.size() < 16) continue;
         const Answer a = answer(p, false);
-        if (a.silent) continue;
+        if (a.silent) {
+            answered(seq);
+            continue;
+        }
         if (a.delay_ms > 0 && !pause(a.delay_ms)) break;
         bool ok = true;
         for (std::size_t i = 0; ok && i < a.writes.size(); ++i) {
             if (i > 0 && a.pause_between && !pause(config_.split_pause_ms)) ok = false;
             std::lock_guard<std::mutex> wlock(write_mu_);
             if (ok) ok = send_all(fd, a.writes[i]);
+        }
+        answered(seq);
+        if (ok && a.stream_every_ms > 0 && !streaming) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!stopping_) {
+                streaming = true;
+                threads_.emplace_back([this, fd, conn, frame = a.stream_event, every = a.stream_every_ms] {
+                    stream_events(fd, conn, frame, every);
+                });
+            }
         }
         if (!ok) break;
         if (a.reset_after) {
@@ -472,6 +552,7 @@ void FakeTerminal::serve_tcp(int fd) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
+        conn_numbers_.erase(fd);
         ::close(fd);
         ++closed_connections_;
     }
@@ -492,17 +573,29 @@ void FakeTerminal::serve_udp() {
         ssize_t n = ::recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n < 0) continue;
         const Packet p = parse_packet(buf.substr(0, static_cast<std::size_t>(n)), 0, true);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            received_.push_back(p);
+        const std::uint64_t seq = record(p);
+        if (n < 8) {
+            answered(seq);
+            continue;
         }
-        cv_.notify_all();
-        if (n < 8) continue;
         const Answer a = answer(p, true);
-        if (a.silent) continue;
+        if (a.silent) {
+            answered(seq);
+            continue;
+        }
         if (a.delay_ms > 0 && !pause(a.delay_ms)) return;
         for (const auto& w : a.writes)
             ::sendto(udp_fd_, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+        answered(seq);
+        if (a.stream_every_ms > 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!stopping_) {
+                threads_.emplace_back([this, peer, len, frame = a.stream_event, every = a.stream_every_ms] {
+                    while (pause(every))
+                        ::sendto(udp_fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&peer), len);
+                });
+            }
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,7 @@ inline constexpr std::uint16_t kReadBuffer = 1504;
 inline constexpr std::uint16_t kAckOk = 2000;
 inline constexpr std::uint16_t kAckError = 2001;
 inline constexpr std::uint16_t kAckUnauth = 2005;
+inline constexpr std::uint16_t kRegEvent = 500;  // the code of the packets a terminal pushes
 inline constexpr std::uint16_t kUserTempRrq = 9;   // user table read
 inline constexpr std::uint16_t kAttLogRrq = 13;    // punch log read
 inline constexpr std::uint16_t kDbRrq = 7;         // template table read
@@ -97,6 +99,15 @@ public:
         WrongReplyId,   // add `value` to the reply id of every packet
         WrongChecksum,  // invert the checksum of every packet
         BadTopHeader,   // spoil the magic of the first packet's TCP top header
+        // Unasked packets around the answer (TCP and UDP):
+        EventBefore,       // an event (`event_code` carrying `payload`) written before the
+                           // answer's packet number `value` (0: before the whole answer)
+        EventAfter,        // the same event written after the answer
+        StaleBefore,       // a copy of the answer's first packet with the previous reply id, before it
+        // From the answer on, an event (`event_code`, `payload`) every `value` ms
+        // on this connection (over UDP: to this peer) until it closes or the
+        // terminal stops, whatever the client acknowledges.
+        EventsKeepComing,
     };
 
     struct Fault {
@@ -106,6 +117,8 @@ public:
         int times = 1;                        // then spoil this many (-1: all)
         int value = 0;
         std::vector<std::size_t> cuts;  // for Split: byte offsets into the answer
+        std::string payload;            // for the event faults: the event's payload
+        std::uint16_t event_code = zkwire::kRegEvent;  // and its code
         int seen = 0;                   // matching commands so far (kept by the terminal)
     };
 
@@ -179,14 +192,17 @@ public:
     }
 
     // Sends a packet unasked (an event) on every open TCP session, with reply
-    // id 0, in pieces of `piece` bytes when given.
-    void push(std::uint16_t code, const std::string& payload, std::size_t piece = 0);
+    // id 0, in pieces of `piece` bytes when given. Returns the number of
+    // sessions it went to.
+    int push(std::uint16_t code, const std::string& payload, std::size_t piece = 0);
 
-    // Every packet received so far, in order.
+    // Every packet received so far, in order (a packet is listed as soon as
+    // it has arrived, before the terminal answers it).
     std::vector<Packet> received() const;
     std::vector<std::uint16_t> commands() const;
     void clear_received();
-    // Waits until pred holds for the received packets, or the time-out passes.
+    // Waits until pred holds for the received packets that the terminal has
+    // answered (its answer written, or none due), or the time-out passes.
     bool wait_for(const std::function<bool(const std::vector<Packet>&)>& pred, int timeout_ms = 2000);
     int tcp_connections() const;
     // Waits until the terminal has closed `n` TCP connections in all.
@@ -205,6 +221,8 @@ private:
     // nothing for no answer. Sets close/reset/delay for the caller.
     struct Answer {
         std::vector<std::string> writes;
+        int stream_every_ms = 0;     // EventsKeepComing: start pushing on this connection
+        std::string stream_event;    // the frame to push
         int delay_ms = 0;
         bool close_after = false;
         bool reset_after = false;
@@ -214,6 +232,14 @@ private:
     Answer answer(const Packet& p, bool udp);
     std::vector<Reply> dispatch(const Packet& p);
     bool pause(int ms);  // false when stopping
+    // Lists a received packet (not yet answered); returns its number.
+    std::uint64_t record(Packet p);
+    // Its answer was written (or none is due): waiting tests may see it now.
+    void answered(std::uint64_t seq);
+    // Writes to connection `fd` while it is still the one numbered `conn`;
+    // false when it is gone. Call with the lock held.
+    bool write_locked(int fd, std::uint64_t conn, const std::string& bytes);
+    void stream_events(int fd, std::uint64_t conn, std::string frame, int every_ms);
 
     Config config_;
     std::uint16_t port_ = 0;
@@ -227,6 +253,11 @@ private:
     std::map<std::uint16_t, Handler> handlers_;
     std::vector<Fault> faults_;
     std::vector<Packet> received_;
+    std::vector<std::uint64_t> received_seq_;  // numbers of received_, in step
+    std::set<std::uint64_t> unanswered_;
+    std::uint64_t next_seq_ = 0;
+    std::map<int, std::uint64_t> conn_numbers_;  // open connection -> its number
+    std::uint64_t next_conn_ = 0;
     int tcp_connections_ = 0;
     int closed_connections_ = 0;
     std::vector<int> conn_fds_;

@@ -32,7 +32,7 @@ inline constexpr std::uint16_t kGetPinWidth = 69;
 inline constexpr std::uint16_t kGetUserTemp = 88;
 inline constexpr std::uint16_t kSaveUserTemps = 110;
 inline constexpr std::uint16_t kDelUserTemp = 134;
-inline constexpr std::uint16_t kRegEvent = 500;
+using zkwire::kRegEvent;
 inline constexpr std::uint16_t kGetVersion = 1100;
 inline constexpr std::uint16_t kAckUnknown = 65535;
 
@@ -48,7 +48,7 @@ std::string time6(int year, int month, int day, int hour, int minute, int second
 struct DeviceState {
     // Option name -> the exact reply payload (ahead of State::options).
     std::map<std::string, std::string> option_payloads;
-    std::optional<std::string> firmware = std::string("Ver 6.60 Apr 28 2017") + '\0';  // no value: refused
+    std::optional<std::string> firmware = std::string("Ver 1.0.0 Jan 1 2024") + '\0';  // no value: refused
     std::optional<std::string> pin_width = std::string(1, '\x09');                     // no value: refused
 
     // Enrolment: the events sent after the accepted start, one more after

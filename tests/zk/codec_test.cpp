@@ -172,7 +172,7 @@ TEST(Options, ValueText) {
     EXPECT_EQ(option_text(""), "");
     EXPECT_EQ(option_text("~DeviceName=Ünit 7"), "Ünit 7");
     EXPECT_THROW(option_text("MAC=\xff\xfe"), DecodeError);
-    EXPECT_EQ(firmware_text(Bytes("Ver 6.60 Apr 28 2017\0=x", 23)), "Ver 6.60 Apr 28 2017");
+    EXPECT_EQ(firmware_text(Bytes("Ver 1.0.0 Jan 1 2024\0=x", 23)), "Ver 1.0.0 Jan 1 2024");
     EXPECT_THROW(firmware_text("\xc3"), DecodeError);
 }
 

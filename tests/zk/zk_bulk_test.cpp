@@ -117,9 +117,8 @@ TEST_F(ZkBulk, ChunkDeliveryForms) {
          {{.kind = Kind::SplitPackets, .command = zk::_CMD_READ_BUFFER, .times = -1}}},
         {"one write split at odd places", FakeTerminal::ChunkMode::Prepared, 30000,
          {{.kind = Kind::Split, .command = zk::_CMD_READ_BUFFER, .times = -1, .cuts = {5, 17, 23, 30041, 30050}}}},
-        {"wrong reply ids and checksums", FakeTerminal::ChunkMode::Prepared, 65536,
-         {{.kind = Kind::WrongReplyId, .command = zk::_CMD_READ_BUFFER, .times = -1, .value = 9},
-          {.kind = Kind::WrongChecksum, .command = zk::_CMD_READ_BUFFER, .times = -1}}},
+        {"wrong checksums", FakeTerminal::ChunkMode::Prepared, 65536,
+         {{.kind = Kind::WrongChecksum, .command = zk::_CMD_READ_BUFFER, .times = -1}}},
     };
     const std::string table = random_bytes(100000, 3);
     for (const Case& k : cases) {

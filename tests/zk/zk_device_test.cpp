@@ -376,7 +376,7 @@ TEST_F(ZkDevice, TextThatIsNotUtf8) {
 
 TEST_F(ZkDevice, FirmwarePinWidthAndNetwork) {
     auto c = client();
-    EXPECT_EQ(c->get_firmware_version(), "Ver 6.60 Apr 28 2017");
+    EXPECT_EQ(c->get_firmware_version(), "Ver 1.0.0 Jan 1 2024");
     EXPECT_EQ(sent(term, zkdev::kGetVersion).size(), 1u);
     dev.with([](State&, DeviceState& d) { d.pin_width = bytes({0x14}); });
     EXPECT_EQ(c->get_pin_width(), 20);
@@ -562,7 +562,7 @@ TEST_F(ZkEnroll, EndlessEventsHitTheCycleCap) {
     c->enroll_max_cycles = 5;
     EXPECT_FALSE(c->enroll_user(7, 0, "12"));
     EXPECT_EQ(sent(term, zkwire::kAckOk).size(), 10u);
-    EXPECT_EQ(c->get_firmware_version(), "Ver 6.60 Apr 28 2017") << "replies are in step after the clean-up";
+    EXPECT_EQ(c->get_firmware_version(), "Ver 1.0.0 Jan 1 2024") << "replies are in step after the clean-up";
     // A terminal that keeps sending can shift the replies of the closing
     // steps, so wait for the last one to arrive.
     EXPECT_TRUE(term.wait_for([](const auto& got) {
@@ -587,7 +587,7 @@ TEST_F(ZkEnroll, EndlessEventsHitTheDeadline) {
         return std::any_of(got.begin(), got.end(), [](const auto& p) { return p.command == zkdev::kStartVerify; });
     }));
     EXPECT_EQ(c->recv_timeout(), c->timeout());
-    EXPECT_EQ(c->get_firmware_version(), "Ver 6.60 Apr 28 2017") << "replies are in step after the clean-up";
+    EXPECT_EQ(c->get_firmware_version(), "Ver 1.0.0 Jan 1 2024") << "replies are in step after the clean-up";
 }
 
 TEST(ZkEnrollOverUdp, RequestAndFirstEventZero) {
@@ -758,35 +758,40 @@ TEST_F(ZkLive, StopAfterTheFirstOfTwoRecords) {
     EXPECT_FALSE(cap.next(item));
 }
 
-// Disabled: under load it intermittently aborts ("terminate called without an active
-// exception") somewhere between the capture, the fake terminal's push and the stopping
-// thread; to be reinstated once that is found. Stopping by the flag is still covered by
-// the capture's other tests.
-TEST_F(ZkLive, DISABLED_StopFromAnotherThreadWhileWaiting) {
+TEST_F(ZkLive, StopFromAnotherThreadWhileWaiting) {
     auto c = client();
-    auto cap = c->live_capture(2.0);
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        ASSERT_TRUE(term.wait_for([](const auto& got) {
-            return std::any_of(got.begin(), got.end(), [](const auto& p) { return p.command == zkdev::kRegEvent; });
-        }));
-        // The capture clears the flag as the last step of its set-up, which may still be
-        // running: keep raising it until the capture has ended (bounded).
-        c->end_live_capture = true;
-        term.push(zkdev::kRegEvent, live10(4, 1, 0, zkdev::time6(2024, 1, 2, 3, 4, 5)));
-        for (int i = 0; i < 400 && !done; ++i) {
-            c->end_live_capture = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    auto cap = c->live_capture(0.3);
     std::vector<std::string> got;
-    for (const auto& item : cap) {
-        if (item) got.push_back(item->user_id);
+    {
+        std::jthread other([&] {
+            // Raised on every path out of here, so the consumer below always ends.
+            struct RaiseFlag {
+                ZK& c;
+                ~RaiseFlag() { c.end_live_capture = true; }
+            } raise{*c};
+            const bool registered = term.wait_for(
+                [](const auto& p) {
+                    return std::any_of(p.begin(), p.end(), [](const auto& x) { return x.command == zkdev::kRegEvent; });
+                },
+                5000);
+            EXPECT_TRUE(registered);
+            if (!registered) return;
+            // Written after the registration's reply.
+            EXPECT_EQ(term.push(zkdev::kRegEvent, live10(4, 1, 0, zkdev::time6(2024, 1, 2, 3, 4, 5))), 1);
+            EXPECT_TRUE(term.wait_for(
+                [](const auto& p) {
+                    return std::any_of(p.begin(), p.end(), [](const auto& x) { return x.command == zkwire::kAckOk; });
+                },
+                5000))
+                << "the client acknowledged the event";
+        });
+        for (const auto& item : cap) {
+            if (item) got.push_back(item->user_id);
+        }
     }
-    done = true;
-    other.join();
     EXPECT_EQ(got, std::vector<std::string>{"4"});
     EXPECT_EQ(sent(term, zkdev::kRegEvent).back().payload, bytes({0, 0, 0, 0}));
+    EXPECT_EQ(c->recv_timeout(), c->timeout());
 }
 
 TEST_F(ZkLive, ErrorsEndTheCaptureAndClose) {
@@ -822,7 +827,9 @@ TEST_F(ZkLive, RefusedSetUp) {
     std::optional<zk::Attendance> item;
     expect_error<zk::ZKErrorResponse>([&] { cap.next(item); }, "cant' reg events 1");
     EXPECT_EQ(sent(term, zkwire::kDisableDevice).size(), 1u) << "the terminal the set-up enabled is disabled again";
-    EXPECT_EQ(sent(term, zkdev::kRegEvent).size(), 1u) << "nothing to unregister";
+    const auto regs = sent(term, zkdev::kRegEvent);
+    ASSERT_EQ(regs.size(), 2u) << "a registration that was sent is always undone";
+    EXPECT_EQ(regs.back().payload, bytes({0, 0, 0, 0}));
 
     term.clear_faults();
     term.clear_received();

@@ -211,15 +211,22 @@ TEST_F(ZkSession, Refusals) {
     }
 }
 
-TEST_F(ZkSession, ReplyIdAndChecksumAreTakenAsTheyCome) {
-    auto c = client();
+TEST_F(ZkSession, ChecksumTakenAsItComesReplyIdMustMatch) {
+    auto c = client(0, 0.3);
     c->connect();
-    term.add_fault({.kind = Kind::WrongReplyId, .command = zk::CMD_ENABLEDEVICE, .value = 100});
     term.add_fault({.kind = Kind::WrongChecksum, .command = zk::CMD_ENABLEDEVICE});
     EXPECT_TRUE(c->enable_device());
-    EXPECT_EQ(c->reply_id(), 101);
-    c->disable_device();
-    EXPECT_EQ(term.received().back().reply_id, 102);
+    EXPECT_EQ(c->reply_id(), term.received().back().reply_id);
+    // A packet that carries another reply id answers some other command: with
+    // nothing else to come, the wait runs out and the session is dropped.
+    term.add_fault({.kind = Kind::WrongReplyId, .command = zk::CMD_DISABLEDEVICE, .value = 100});
+    try {
+        c->disable_device();
+        ADD_FAILURE() << "a reply of another id was taken";
+    } catch (const zk::ZKNetworkError& e) {
+        EXPECT_STREQ(e.what(), "timed out");
+    }
+    EXPECT_FALSE(c->is_connect);
 }
 
 // Faults in the reply to one command: the exchange either gives the right
