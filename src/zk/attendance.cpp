@@ -129,7 +129,13 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
         if (records_counter > 0) throw ZKErrorResponse("no attendance data");
         return log;
     }
-    ByteView present = data.substr(4, std::min<std::size_t>(total, data.size() - 4));
+    // A log that came short is no whole log: returning the punches at hand as
+    // all of them would lose the rest (and a wipe after the read would too).
+    if (data.size() - 4 < total) {
+        throw ZKErrorResponse("punch log announces " + std::to_string(total) + " bytes of records, " +
+                              std::to_string(data.size() - 4) + " arrived");
+    }
+    ByteView present = data.substr(4, total);
 
     std::vector<FormFit> fits;
     for (int size : {8, 16}) {

@@ -51,7 +51,9 @@ struct PunchLog {
 // A record with an impossible date is skipped and counted. PINs of the 8- and
 // 16-byte forms are resolved through `users`.
 // Fails with ZKErrorResponse when the log holds no record while the counter
-// says there are some ("no attendance data"), or when no form fits.
+// says there are some ("no attendance data"), when no form fits, or when
+// fewer bytes arrived than its total announces (a short read is never taken
+// for the whole log).
 PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
                           const std::vector<User>& users, std::ostream* verbose = nullptr);
 

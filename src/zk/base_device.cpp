@@ -75,11 +75,15 @@ std::vector<Finger> ZK::get_templates() {
     read_sizes();
     if (fingers == 0) return {};
     auto [data, size] = read_with_buffer(CMD_DB_RRQ, FCT_FINGERTMP);
-    if (size < 4) {
-        say(*this, "WRN: no user data");
-        return {};
+    // The counter says there are templates: a table without one is a fault
+    // of the read, not an empty terminal.
+    std::vector<Finger> out;
+    if (size >= 4) out = decode_template_table(data, verbose ? &std::cout : nullptr);
+    if (out.empty()) {
+        say(*this, "WRN: missing template data");
+        throw ZKErrorResponse("missing template data");
     }
-    return decode_template_table(data, verbose ? &std::cout : nullptr);
+    return out;
 }
 
 TemplateRead ZK::get_user_template(std::optional<int> uid, int temp_id, const std::string& user_id) {
@@ -132,7 +136,10 @@ void ZK::save_user_template(const UserRef& user, const std::vector<Finger>& fing
             if (u.user_id == pin) found.push_back(&u);
     }
     if (found.size() != 1) throw ZKErrorResponse("Can't find user");
-    HR_save_usertemplates({{*found.front(), fingers_}});
+    // Upload the user as the terminal holds it, not its display name.
+    User as_held = *found.front();
+    if (as_held.raw_name) as_held.name = *as_held.raw_name;
+    HR_save_usertemplates({{std::move(as_held), fingers_}});
 }
 
 void ZK::save_user_template(const UserRef& user, const Finger& finger) {

@@ -177,13 +177,15 @@ User decode_short(ByteView r, std::string_view encoding, std::ostream* verbose) 
     int uid = read_u16(r, 0);
     int privilege = byte_at(r, 2);
     std::string password = decode_field(r.substr(3, 5), encoding);
-    std::string name = strip_blanks(decode_field(r.substr(8, 8), encoding));
+    std::string raw_name = decode_field(r.substr(8, 8), encoding);
+    std::string name = strip_blanks(raw_name);
     std::int64_t card = read_u32(r, 16);
     int group = byte_at(r, 21);
     int unused = read_i16(r, 22);
     std::string user_id = std::to_string(read_u32(r, 24));
     if (name.empty()) name = "NN-" + user_id;
     User u(uid, name, privilege, password, std::to_string(group), user_id, card);
+    u.raw_name = std::move(raw_name);
     if (verbose) {
         *verbose << "[6]user: " << uid << ' ' << privilege << ' ' << password << ' ' << name << ' '
                  << card << ' ' << group << ' ' << unused << ' ' << user_id << '\n';
@@ -195,12 +197,15 @@ User decode_long(ByteView r, std::string_view encoding) {
     int uid = read_u16(r, 0);
     int privilege = byte_at(r, 2);
     std::string password = decode_field(r.substr(3, 8), encoding);
-    std::string name = strip_blanks(decode_field(r.substr(11, 24), encoding));
+    std::string raw_name = decode_field(r.substr(11, 24), encoding);
+    std::string name = strip_blanks(raw_name);
     std::int64_t card = read_u32(r, 35);
     std::string group_id = strip_blanks(decode_field(r.substr(40, 7), encoding));
     std::string user_id = decode_field(r.substr(48, 24), encoding);
     if (name.empty()) name = "NN-" + user_id;
-    return User(uid, name, privilege, password, group_id, user_id, card);
+    User u(uid, name, privilege, password, group_id, user_id, card);
+    u.raw_name = std::move(raw_name);
+    return u;
 }
 
 }  // namespace
@@ -219,9 +224,15 @@ UserTable decode_user_table(ByteView data, std::int64_t users_counter, std::stri
         throw ZKErrorResponse("user table of " + std::to_string(total) +
                               " bytes fits no user record form");
     }
+    // A table that came short is no whole table: returning the records at
+    // hand as all of them would lose the rest.
+    if (data.size() - 4 < total) {
+        throw ZKErrorResponse("user table announces " + std::to_string(total) + " bytes of records, " +
+                              std::to_string(data.size() - 4) + " arrived");
+    }
     UserTable table;
     table.record_size = form->size;
-    ByteView records = data.substr(4, std::min<std::size_t>(total, data.size() - 4));
+    ByteView records = data.substr(4, total);
     const auto size = static_cast<std::size_t>(form->size);
     for (std::size_t off = 0; records.size() - off >= size; off += size) {
         ByteView r = records.substr(off, size);

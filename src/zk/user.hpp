@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ public:
     std::string group_id;
     std::string user_id;     // the PIN, always text
     std::int64_t card;       // unsigned 32-bit on the wire
+    // Set on users read from a terminal's table: the name as the terminal
+    // holds it (blanks kept, empty when it has none), while `name` is the
+    // display form ("NN-<PIN>" for a user without one). Writing a user back
+    // as the terminal holds it uses this.
+    std::optional<std::string> raw_name;
 
     User(int uid, std::string name, int privilege, std::string password = {},
          std::string group_id = {}, std::string user_id = {}, std::int64_t card = 0);
@@ -75,9 +81,10 @@ struct UserTable {
 // Decodes the user table of a bulk read (a 4-byte byte total, then the
 // records). The record form is the one of 28 and 72 bytes whose size divides
 // the byte total; when both do, the one whose record count is nearer the
-// `users_counter` of the last size read. Only whole records present are
-// decoded. Fails with ZKErrorResponse when the table holds no record
-// ("missing user data") or its size fits neither form.
+// `users_counter` of the last size read. Fails with ZKErrorResponse when the
+// table holds no record ("missing user data"), its size fits neither form, or
+// fewer bytes arrived than its total announces (a short read is never taken
+// for the whole table).
 // Text fields are decoded with `encoding`. With `verbose`, the diagnostic
 // lines of the short form go there.
 UserTable decode_user_table(ByteView data, std::int64_t users_counter,

@@ -191,19 +191,27 @@ TEST(PunchLog, ImpossibleDateIsSkippedAndCounted) {
     EXPECT_EQ(log.records[0].user_id, "2");
 }
 
-TEST(PunchLog, PartialTailIsNotDecoded) {
-    // The total says ten short records, only nine and a half arrived.
-    Bytes data = log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10));
-    data.resize(data.size() - 4);
-    EXPECT_EQ(decode_punch_log(data, 10, USERS).records.size(), 9u);
-    // Forty-byte records: the half record at the end is not padded into a punch.
-    data = log_of(repeat(rec40(3, "1", 0, T1_BYTES, 0), 3));
-    data.resize(data.size() - 20);
-    EXPECT_EQ(decode_punch_log(data, 3, USERS).records.size(), 2u);
-    // A huge total with little data behind it reads what is there.
-    Bytes big = hex("f8 ff ff ff") + repeat(rec8(3, 0, T1_BYTES, 0), 2);
-    PunchLog log = decode_punch_log(big, 2, USERS);
-    EXPECT_EQ(log.records.size(), 2u);
+TEST(PunchLog, ShortLogFails) {
+    // A log whose own total announces more than arrived is no whole log: the
+    // punches at hand are not returned as all of them.
+    Bytes ten_less_4 = log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10));
+    ten_less_4.resize(ten_less_4.size() - 4);
+    Bytes forty_less_20 = log_of(repeat(rec40(3, "1", 0, T1_BYTES, 0), 3));
+    forty_less_20.resize(forty_less_20.size() - 20);
+    const struct {
+        const char* name;
+        Bytes data;
+        int counter;
+    } cases[] = {
+        {"five of ten 8-byte records", hex("50 00 00 00") + repeat(rec8(3, 0, T1_BYTES, 0), 5), 10},
+        {"the last 8-byte record cut", ten_less_4, 10},
+        {"the last 40-byte record cut", forty_less_20, 3},
+        {"a huge total with little behind it", hex("f8 ff ff ff") + repeat(rec8(3, 0, T1_BYTES, 0), 2), 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_THROW(decode_punch_log(k.data, k.counter, USERS), ZKErrorResponse);
+    }
 }
 
 TEST(PunchLog, EmptyOrUnfitLogs) {

@@ -283,11 +283,15 @@ TEST(UserTable, UnusableTablesFail) {
     }
 }
 
-TEST(UserTable, OnlyWholeRecordsPresentAreRead) {
-    Bytes data = table({rec28(1, 0, "", "A", 0, 0, 1), rec28(2, 0, "", "B", 0, 0, 2),
-                        rec28(3, 0, "", "C", 0, 0, 3)});
-    data.resize(data.size() - 10);
-    EXPECT_EQ(decode_user_table(data, 3).users.size(), 2u);
+TEST(UserTable, ShortTableFailsBytesBeyondTheTotalAreNoRecords) {
+    // A table whose own total announces more than arrived is no whole table.
+    Bytes cut = table({rec28(1, 0, "", "A", 0, 0, 1), rec28(2, 0, "", "B", 0, 0, 2),
+                       rec28(3, 0, "", "C", 0, 0, 3)});
+    cut.resize(cut.size() - 10);
+    const Bytes one_of_two = hex("90 00 00 00") + rec72(1, 0, "", "A", 0, "", "1");
+    for (const auto& [data, counter] : {std::pair{cut, 3}, std::pair{one_of_two, 2}}) {
+        EXPECT_THROW(decode_user_table(data, counter), ZKErrorResponse);
+    }
     // Bytes beyond the byte total are not records.
     Bytes extra = table({rec28(1, 0, "", "A", 0, 0, 1)}) + rec28(2, 0, "", "B", 0, 0, 2);
     EXPECT_EQ(decode_user_table(extra, 1).users.size(), 1u);

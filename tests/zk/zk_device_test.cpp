@@ -91,17 +91,18 @@ TEST_F(ZkDevice, TemplateTableWalk) {
         const char* name;
         std::string table;
         std::vector<zk::Finger> expected;
-        bool error;
+        enum { None, Malformed, Missing } error;
     };
     const std::vector<Case> cases = {
-        {"one entry", bytes({0x0A, 0, 0, 0}) + entry, {zk::Finger(5, 1, 1, bytes({0xAA, 0xBB, 0xCC, 0xDD}))}, false},
+        {"one entry", bytes({0x0A, 0, 0, 0}) + entry, {zk::Finger(5, 1, 1, bytes({0xAA, 0xBB, 0xCC, 0xDD}))}, Case::None},
         {"entry of its head only", bytes({0x10, 0, 0, 0}) + entry + bytes({6, 0, 7, 0, 2, 1}),
-         {zk::Finger(5, 1, 1, bytes({0xAA, 0xBB, 0xCC, 0xDD})), zk::Finger(7, 2, 1, "")}, false},
-        {"empty total, junk after it", bytes({0, 0, 0, 0}) + entry, {}, false},
-        {"fewer than 4 bytes", bytes({1, 2}), {}, false},
-        {"entry running past the end", bytes({0x0A, 0, 0, 0}) + entry.substr(0, 8), {}, true},
-        {"entry of size 0", bytes({0x06, 0, 0, 0, 0, 0, 5, 0, 1, 1}), {}, true},
-        {"total beyond the data", bytes({0x20, 0, 0, 0}) + entry, {}, true},
+         {zk::Finger(5, 1, 1, bytes({0xAA, 0xBB, 0xCC, 0xDD})), zk::Finger(7, 2, 1, "")}, Case::None},
+        // The counter says there are templates: a table without one is no answer.
+        {"empty total, junk after it", bytes({0, 0, 0, 0}) + entry, {}, Case::Missing},
+        {"fewer than 4 bytes", bytes({1, 2}), {}, Case::Missing},
+        {"entry running past the end", bytes({0x0A, 0, 0, 0}) + entry.substr(0, 8), {}, Case::Malformed},
+        {"entry of size 0", bytes({0x06, 0, 0, 0, 0, 0, 5, 0, 1, 1}), {}, Case::Malformed},
+        {"total beyond the data", bytes({0x20, 0, 0, 0}) + entry, {}, Case::Malformed},
     };
     auto c = client();
     for (const auto& k : cases) {
@@ -110,8 +111,10 @@ TEST_F(ZkDevice, TemplateTableWalk) {
             s.counters["fingers"] = 1;
             s.tables[{zkwire::kDbRrq, zkwire::kFctFingerTmp}] = k.table;
         });
-        if (k.error) {
+        if (k.error == Case::Malformed) {
             EXPECT_THROW(c->get_templates(), zk::DecodeError);
+        } else if (k.error == Case::Missing) {
+            EXPECT_THROW(c->get_templates(), zk::ZKErrorResponse);
         } else {
             EXPECT_EQ(c->get_templates(), k.expected);
         }
@@ -258,6 +261,28 @@ TEST_F(ZkDevice, UploadFindsTheUserBySlotOrPin) {
         term.clear_received();
         expect_error<zk::ZKErrorResponse>([&] { c->save_user_template(who); }, "Can't find user");
         EXPECT_TRUE(sent(term, zkwire::kPrepareData).empty());
+    }
+}
+
+TEST_F(ZkDevice, UploadByLookupKeepsTheNameAsTheTerminalHoldsIt) {
+    term.with_state([](State& s) {
+        s.users.push_back(zkrec::user72(20, 0, "", "", 0, "", "56"));
+        s.users.push_back(zkrec::user72(21, 0, "", " Li  ", 0, "", "57"));
+    });
+    auto c = client();
+    const auto users = c->get_users();
+    ASSERT_EQ(users.size(), 4u);
+    EXPECT_EQ(users[2].name, "NN-56") << "the display form on the read side";
+    EXPECT_EQ(users[3].name, "Li");
+    const struct {
+        zk::UserRef who;
+        std::string stored_name;
+    } cases[] = {{zk::UserRef(20), ""}, {zk::UserRef(std::string("57")), " Li  "}};
+    for (const auto& k : cases) {
+        c->save_user_template(k.who, zk::Finger(20, 1, 1, "t"));
+        const std::string upload = dev.with([](State&, DeviceState& d) { return d.last_upload; });
+        ASSERT_GE(upload.size(), 12u + 73u);
+        EXPECT_EQ(upload.substr(12 + 1 + 11, 24), zkrec::field(k.stored_name, 24));
     }
 }
 

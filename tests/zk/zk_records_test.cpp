@@ -460,7 +460,7 @@ TEST_F(ZkRecords, PunchAddedBetweenCounterAndTableRead) {
     talvo::test::install_records(term);
 }
 
-TEST_F(ZkRecords, PunchLogPartialTailAndImpossibleDates) {
+TEST_F(ZkRecords, PunchLogShortAndImpossibleDates) {
     // The total announces eleven 8-byte records, ten and a half arrive.
     std::string body;
     for (int i = 0; i < 10; ++i) body += rec::punch8(static_cast<std::uint16_t>(i + 1), 1, kT1, 0);
@@ -469,9 +469,7 @@ TEST_F(ZkRecords, PunchLogPartialTailAndImpossibleDates) {
         s.punches.assign(11, rec::punch8(1, 1, kT1, 0));  // the counter
         s.tables[{zk::CMD_ATTLOG_RRQ, 0}] = wire::le32(88) + body;
     });
-    auto got = c->get_attendance();
-    ASSERT_EQ(got.size(), 10u) << "no punch made up from the missing bytes";
-    EXPECT_EQ(got.back().user_id, "10");
+    EXPECT_THROW(c->get_attendance(), zk::ZKErrorResponse) << "a short log is not returned as the whole log";
 
     // A record dated the 30th of February is skipped and counted; the rest
     // of the log still arrives.
@@ -480,7 +478,7 @@ TEST_F(ZkRecords, PunchLogPartialTailAndImpossibleDates) {
         s.punches = {rec::punch8(1, 1, kT1, 0), rec::punch8(2, 1, rec::packed_time(2024, 2, 30, 1, 2, 3), 0),
                      rec::punch8(3, 1, kT2, 0)};
     });
-    got = c->get_attendance();
+    auto got = c->get_attendance();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].user_id, "3");
     EXPECT_EQ(c->skipped_records, 1u);
