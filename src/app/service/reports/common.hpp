@@ -1,0 +1,26 @@
+// Types shared by the report data functions.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvo::app::service::reports {
+
+// A report row, a card, a rule: JSON objects whose member order is the
+// order the documents show.
+using Json = nlohmann::ordered_json;
+using ReportRows = std::vector<Json>;
+// An employee selection; empty means every employee.
+using Pins = std::vector<std::string>;
+
+// A value the report data cannot use (a setting or rule value that is no
+// number, a count out of range). The message names the key.
+class ReportDataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace talvo::app::service::reports

@@ -1,0 +1,35 @@
+// The attendance and pay rule in force on a date.
+#pragma once
+
+#include "app/service/reports/common.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace talvo::app::storage {
+class Connection;
+}
+
+namespace talvo::app::service::reports {
+
+// The EffectiveRule in force on `date_str` (YYYY-MM-DD).
+//
+// A stored `attendance_rule` row covering the date (effective_from <= date <=
+// effective_until, as texts; the latest effective_from wins, then the higher
+// id) comes back with every column as stored plus `rule_hash`. With an empty
+// date, no covering row or no `attendance_rule` table the settings answer:
+// id 0, name "Global Settings" and the rule keys, eleven members in all. Any
+// other database error fails the call; so does a settings value that does not
+// read as its number (ReportDataError naming the key). The settings rule's
+// `days_per_month` is `salary_days_per_month` read as a whole number, or null
+// when it is not one ("auto", "current_month", ...).
+Json get_effective_rule(storage::Connection& db, std::string_view date_str = "");
+
+// The fingerprint of a hash text: the first 16 lower-case hex digits of its SHA-256.
+std::string rule_fingerprint(std::string_view hash_text);
+
+// The text form of a stored value in a hash text: integers in digits, reals
+// in their shortest round-trip form (2.0, 0.25), texts as they stand, null as None.
+std::string hash_text_of(const Json& v);
+
+}  // namespace talvo::app::service::reports
