@@ -141,7 +141,10 @@ ReportRows fetch_attendance_card(storage::Connection& db, const std::string& fro
 
   auto salary = fetch_salary(db, from_d, to_d, pins, device_serial);
   std::unordered_map<std::string, Json> salary_of;
-  for (auto& s : salary.rows) salary_of[text_of(member(s, "pin"))] = std::move(s);
+  for (auto& s : salary.rows) {
+    std::string pin = text_of(member(s, "pin"));  // before the row is moved away
+    salary_of[std::move(pin)] = std::move(s);
+  }
 
   std::map<std::pair<std::string, std::string>, std::string> leaves;
   {
