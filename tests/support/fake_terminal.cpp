@@ -123,17 +123,20 @@ std::string table_bytes(const std::vector<std::string>& records) {
 
 FakeTerminal::FakeTerminal() : FakeTerminal(Config{}) {}
 
-FakeTerminal::FakeTerminal(Config config) : config_(config) {
+FakeTerminal::FakeTerminal(Config config) : config_(std::move(config)) { start(); }
+
+void FakeTerminal::start() {
     if (::pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, config_.address.c_str(), &addr.sin_addr) != 1)
+        throw std::invalid_argument("fake terminal: not an IPv4 address: " + config_.address);
     addr.sin_port = htons(config_.port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-        throw std::system_error(errno, std::generic_category(), "fake terminal listen");
+        throw std::system_error(errno, std::generic_category(), "fake terminal listen on " + config_.address);
     socklen_t len = sizeof addr;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -145,6 +148,17 @@ FakeTerminal::FakeTerminal(Config config) : config_(config) {
         udp_thread_ = std::thread([this] { serve_udp(); });
     }
     accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+void FakeTerminal::move_to(const std::string& address, std::uint16_t port) {
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = false;
+    }
+    config_.address = address;
+    config_.port = port;
+    start();
 }
 
 FakeTerminal::~FakeTerminal() { stop(); }
@@ -171,6 +185,7 @@ void FakeTerminal::stop() {
     if (udp_fd_ >= 0) ::close(udp_fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
+    listen_fd_ = udp_fd_ = wake_[0] = wake_[1] = -1;
 }
 
 void FakeTerminal::on(std::uint16_t command, Handler handler) {

@@ -169,6 +169,7 @@ public:
         std::uint16_t port = 0;  // 0: any free port
         bool udp = false;        // also serve UDP on the same port
         int split_pause_ms = 30;  // pause between the pieces of a split answer
+        std::string address = "127.0.0.1";  // IPv4 address to bind (tests: inside their loopback block)
     };
 
     FakeTerminal();
@@ -178,7 +179,11 @@ public:
     FakeTerminal& operator=(const FakeTerminal&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const std::string& address() const { return config_.address; }
     void stop();
+    // The terminal moves: it stops serving (open sessions are cut) and starts again at
+    // another address and port (0: any free one), keeping its state, handlers and log.
+    void move_to(const std::string& address, std::uint16_t port);
 
     // Registers (or replaces) the handler of one command.
     void on(std::uint16_t command, Handler handler);
@@ -214,6 +219,7 @@ public:
     State state;  // guarded by the terminal's lock
 
 private:
+    void start();  // binds config_.address:config_.port and starts serving
     void accept_loop();
     void serve_tcp(int fd);
     void serve_udp();

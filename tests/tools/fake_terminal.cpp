@@ -1,6 +1,7 @@
-// A fake ZK-protocol terminal on 127.0.0.1 for manual runs of the server.
+// A fake ZK-protocol terminal (on 127.0.0.1 unless --address names another) for manual runs
+// of the server and for tests that run the server binary against it.
 //
-//   fake_terminal [--port N] [--udp] [--key K] [--session S]
+//   fake_terminal [--address A] [--port N] [--udp] [--key K] [--session S]
 //                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N] [--demo]
 //
 // --table serves FILE (a 4-byte total followed by the records) as the table
@@ -25,7 +26,7 @@
 namespace {
 
 [[noreturn]] void usage() {
-    std::cerr << "usage: fake_terminal [--port N] [--udp] [--key K] [--session S] [--table CMD:FCT=FILE]... "
+    std::cerr << "usage: fake_terminal [--address A] [--port N] [--udp] [--key K] [--session S] [--table CMD:FCT=FILE]... "
                  "[--inline-max N] [--packet-max N] [--demo]\n";
     std::exit(2);
 }
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (arg == "--port") config.port = static_cast<std::uint16_t>(std::stoul(value()));
+            if (arg == "--address") config.address = value();
+            else if (arg == "--port") config.port = static_cast<std::uint16_t>(std::stoul(value()));
             else if (arg == "--udp") config.udp = true;
             else if (arg == "--key") key = static_cast<std::uint32_t>(std::stoul(value()));
             else if (arg == "--session") session = static_cast<std::uint16_t>(std::stoul(value()));
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
         if (packet_max) s.data_packet_max = *packet_max;
         for (auto& [k, t] : tables) s.tables[k] = t;
     });
-    std::cout << "fake terminal listening on 127.0.0.1:" << term.port() << (config.udp ? " (tcp and udp)" : " (tcp)")
+    std::cout << "fake terminal listening on " << config.address << ":" << term.port() << (config.udp ? " (tcp and udp)" : " (tcp)")
               << std::endl;
 
     std::atomic<bool> done{false};

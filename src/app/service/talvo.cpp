@@ -1,8 +1,16 @@
 #include "app/service/talvo.hpp"
 
 #include "app/api/config.hpp"
+#include "app/drivers/pull.hpp"
+#include "app/storage/devices.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 
 namespace talvo::app::service::talvo {
 
@@ -32,6 +40,152 @@ void prune_backups(storage::Connection& conn) {
     conn.execute("DELETE FROM backup WHERE id = ?", {r["id"]});
   }
   conn.commit();
+}
+
+// ---- terminal locks ----------------------------------------------------------------
+
+std::mutex& DeviceLocks::of(const std::string& serial) {
+  std::lock_guard<std::mutex> lk(table_mutex_);
+  auto& slot = locks_[serial];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool DeviceLocks::contains(const std::string& serial) const {
+  std::lock_guard<std::mutex> lk(table_mutex_);
+  return locks_.count(serial) != 0;
+}
+
+std::size_t DeviceLocks::size() const {
+  std::lock_guard<std::mutex> lk(table_mutex_);
+  return locks_.size();
+}
+
+DeviceLocks& dev_locks() {
+  static DeviceLocks& table = *new DeviceLocks();  // sync threads may still use it at exit
+  return table;
+}
+
+namespace {
+#ifndef NDEBUG
+// Serials whose lock this thread holds through a DeviceLockHolder.
+thread_local std::set<std::string> held_here;
+#endif
+}  // namespace
+
+DeviceLockHolder::DeviceLockHolder(const std::string& serial) : serial_(serial), mutex_(dev_locks().of(serial)) {
+#ifndef NDEBUG
+  if (held_here.count(serial_)) {
+    std::fprintf(stderr, "terminal lock of '%s' asked for again by the thread that holds it\n", serial_.c_str());
+    std::abort();
+  }
+#endif
+  mutex_.lock();
+#ifndef NDEBUG
+  held_here.insert(serial_);
+#endif
+}
+
+DeviceLockHolder::~DeviceLockHolder() {
+#ifndef NDEBUG
+  held_here.erase(serial_);
+#endif
+  mutex_.unlock();
+}
+
+// ---- locked sessions ------------------------------------------------------------------
+
+DeviceOpResult device_op(const std::string& serial, const std::string& db_path, const DeviceOp& fn,
+                         double timeout) {
+  std::optional<storage::DeviceRecord> row;
+  {
+    auto conn = storage::connect(db_path);
+    row = storage::get_device(conn, serial);
+  }  // closed before the lock is taken: no connection is held while a terminal is contacted
+  if (!row) return DeviceOpResult{{"ok", false}, {"error", "unknown device"}};
+
+  const std::string ip = row->has("ip") ? (*row)["ip"].value_or<std::string>("") : std::string();
+  const int port = row->has("port") ? static_cast<int>((*row)["port"].value_or<std::int64_t>(4370)) : 4370;
+  const std::string key = row->has("password") ? (*row)["password"].value_or<std::string>("") : std::string();
+
+  auto failure = [](const std::string& text) { return DeviceOpResult{{"ok", false}, {"error", text}}; };
+
+  DeviceLockHolder hold(serial);
+  std::unique_ptr<drivers::PullDriver> driver;
+  try {
+    driver = std::make_unique<drivers::PullDriver>(ip, port, key.empty() ? drivers::CommKey{std::int64_t{0}}
+                                                                         : drivers::CommKey{key},
+                                                   timeout);
+    driver->connect();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("");
+  }
+  DeviceOpResult reply;
+  try {
+    nlohmann::ordered_json result = fn(*driver);
+    reply = DeviceOpResult{{"ok", true}, {"result", std::move(result)}};
+  } catch (const std::exception& e) {
+    reply = failure(e.what());
+  } catch (...) {
+    reply = failure("");
+  }
+  try {
+    driver->disconnect();
+  } catch (...) {
+    // The work is done; a terminal that does not acknowledge the end changes nothing.
+  }
+  return reply;
+}
+
+// ---- folders and firmware ---------------------------------------------------------------
+
+namespace {
+
+std::filesystem::path install_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::pair<std::filesystem::path, std::filesystem::path> _dirs() {
+  const auto base = install_dir() / "data";
+  std::filesystem::path backups = BACKUP_DIR.empty() ? base / "backups" : BACKUP_DIR;
+  std::filesystem::path firmware = FIRMWARE_DIR.empty() ? base / "firmware" : FIRMWARE_DIR;
+  return {std::move(backups), std::move(firmware)};
+}
+
+std::optional<std::string> firmware_file_name(std::string_view name) {
+  const auto cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last.size() >= 2 && last[1] == ':' &&
+      ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z')))
+    last.remove_prefix(2);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  for (unsigned char c : last)
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  return std::string(last);
+}
+
+nlohmann::ordered_json add_firmware(std::string_view name, std::string_view content) {
+  const auto stored = firmware_file_name(name);
+  if (!stored) throw std::invalid_argument("firmware file name names no file");
+  const auto folder = _dirs().second;
+  std::filesystem::create_directories(folder);
+  const auto path = folder / *stored;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (out) out.close();
+    if (!out)
+      throw std::filesystem::filesystem_error("cannot write firmware file", path,
+                                              std::make_error_code(std::errc::io_error));
+  }
+  return nlohmann::ordered_json{{"ok", true}, {"file", *stored}, {"name", *stored}};
 }
 
 }  // namespace talvo::app::service::talvo
