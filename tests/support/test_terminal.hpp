@@ -25,6 +25,7 @@ struct TestTerminal {
                          {"MAC", "00:17:61:00:00:01"}, {"~ZKFPVersion", "10"}, {"IPAddress", "10.0.0.9"},
                          {"NetMask", "255.255.255.0"}, {"GATEIPAddress", "10.0.0.1"}};
         });
+        dev.with([](FakeTerminal::State&, DeviceState& d) { d.firmware = std::string("Ver 6.60 Apr 28 2017") + '\0'; });
     }
     std::string ip() const { return term.address(); }
     std::uint16_t port() const { return term.port(); }
