@@ -22,7 +22,7 @@ locale_t utf8_ctype() {
   return loc;
 }
 
-bool stem_char(char32_t cp) {
+bool kept_in_stem(char32_t cp) {
   switch (cp) {
     case U'_': case U' ': case U'.': case U'-': case U'\'': case U'(': case U')':
       return true;
@@ -72,12 +72,14 @@ std::string title_case(std::string_view s) {
   return out;
 }
 
+bool is_stem_char(char32_t cp) { return cp != U' ' && kept_in_stem(cp); }
+
 std::size_t code_points(std::string_view s) { return pdf::decode_utf8(s).size(); }
 
 std::string file_stem(std::string_view display) {
   std::u32string kept;
   for (char32_t cp : pdf::decode_utf8(display))
-    if (stem_char(cp)) kept.push_back(cp);
+    if (kept_in_stem(cp)) kept.push_back(cp);
   kept = trim_u32(std::move(kept), false);
   std::u32string dots;
   for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -24,6 +24,10 @@ std::string title_case(std::string_view s);
 // characters. Invalid UTF-8 bytes are repaired first (and then dropped).
 std::string file_stem(std::string_view display);
 
+// Whether a character may stand in a stem: a letter or digit of any script,
+// "_", ".", "-", "'", "(" or ")" (blanks become "_").
+bool is_stem_char(char32_t cp);
+
 // Number of code points of a UTF-8 text (an invalid byte counts as one).
 std::size_t code_points(std::string_view s);
 
