@@ -39,6 +39,7 @@ struct MarkedWalk {
 // must be whole unmarked records.
 std::optional<MarkedWalk> marked_walk(ByteView present, std::size_t total) {
     MarkedWalk walk;
+    walk.starts.reserve(total / 40);
     std::size_t pos = 0;
     while (pos < total) {
         if (pos >= present.size()) {
@@ -88,7 +89,7 @@ Attendance decode8(ByteView r, const UserIndex& users) {
     int punch = byte_at(r, 7);
     const User* u = users.slot(slot);
     std::string pin = u ? u->user_id : std::to_string(slot);
-    return Attendance(pin, t, status, punch, slot);
+    return Attendance(std::move(pin), t, status, punch, slot);
 }
 
 Attendance decode16(ByteView r, const UserIndex& users, std::ostream* verbose) {
@@ -107,7 +108,7 @@ Attendance decode16(ByteView r, const UserIndex& users, std::ostream* verbose) {
             pin = s->user_id;
         }
     }
-    return Attendance(pin, t, status, punch, uid);
+    return Attendance(std::move(pin), t, status, punch, uid);
 }
 
 Attendance decode40(ByteView r) {
@@ -116,7 +117,7 @@ Attendance decode40(ByteView r) {
     int status = byte_at(r, 26);
     DateTime t = decode_time(r.substr(27, 4));
     int punch = byte_at(r, 31);
-    return Attendance(pin, t, status, punch, slot);
+    return Attendance(std::move(pin), t, status, punch, slot);
 }
 
 }  // namespace
@@ -152,6 +153,7 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
     if (verbose) *verbose << "record_size is " << form->size << '\n';
 
     const auto size = static_cast<std::size_t>(form->size);
+    log.records.reserve(static_cast<std::size_t>(form->count));
     const UserIndex index(users);
     auto decode_at = [&](std::size_t off) {
         ByteView r = present.substr(off, size);

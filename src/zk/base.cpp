@@ -248,29 +248,29 @@ void ZK_helper::test_udp() {
 // ---------------------------------------------------------------------------
 // FrameReader
 
-void FrameReader::compact() {
-    if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
+void FrameReader::make_room(std::size_t max) {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (cap_ - end_ >= max) return;
+    const std::size_t at_hand = end_ - pos_;
+    if (cap_ - at_hand >= max && pos_ >= at_hand) {
+        // Enough room once the bytes at hand move to the front.
+        std::memcpy(buf_.get(), buf_.get() + pos_, at_hand);
+    } else {
+        const std::size_t cap = std::max(cap_ * 2, at_hand + max);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
+        if (at_hand) std::memcpy(grown.get(), buf_.get() + pos_, at_hand);
+        buf_ = std::move(grown);
+        cap_ = cap;
     }
+    pos_ = 0;
+    end_ = at_hand;
 }
 
 std::size_t FrameReader::receive_some(std::size_t max) {
-    compact();
-    const std::size_t old = buf_.size();
-    buf_.resize(old + max);
-    std::size_t n = 0;
-    try {
-        n = source_(buf_.data() + old, max);
-    } catch (...) {
-        buf_.resize(old);
-        throw;
-    }
-    buf_.resize(old + std::min(n, max));
+    make_room(max);
+    const std::size_t n = std::min(source_(buf_.get() + end_, max), max);
     if (n == 0) throw ZKNetworkError("connection closed by the terminal");
+    end_ += n;
     return n;
 }
 
@@ -280,22 +280,72 @@ void FrameReader::fill(std::size_t n, std::size_t min_read) {
     while (pending() < n) receive_some(std::min(std::max(n - pending(), min_read), max_read));
 }
 
-Bytes FrameReader::take(std::size_t n) {
+std::string_view FrameReader::consume(std::size_t n) {
     fill(n);
-    Bytes out = buf_.substr(pos_, n);
+    const std::string_view out(buf_.get() + pos_, n);
     pos_ += n;
-    compact();
     return out;
 }
 
-Bytes FrameReader::read_frame() {
+Bytes FrameReader::take(std::size_t n) { return Bytes(consume(n)); }
+
+std::string_view FrameReader::next_frame() {
     // Small frames (command replies, acknowledgements) usually arrive whole:
     // ask for a little more than the top header so they take one receive.
     fill(8, 1024);
-    const Bytes top = buf_.substr(pos_, 8);
-    if (get16(top, 0) != MACHINE_PREPARE_DATA_1 || get16(top, 2) != MACHINE_PREPARE_DATA_2 || get32(top, 4) == 0)
+    const std::string_view top(buf_.get() + pos_, 8);
+    if (read_u16(top, 0) != MACHINE_PREPARE_DATA_1 || read_u16(top, 2) != MACHINE_PREPARE_DATA_2 ||
+        read_u32(top, 4) == 0)
         throw ZKNetworkError("TCP packet invalid");
-    return take(8 + static_cast<std::size_t>(get32(top, 4)));
+    return consume(8 + static_cast<std::size_t>(read_u32(top, 4)));
+}
+
+Bytes FrameReader::read_frame() { return Bytes(next_frame()); }
+
+bool append_tcp_chunk(FrameReader& reader, std::uint32_t size, Bytes& out,
+                      const std::function<void(std::size_t)>& on_broken_ack,
+                      const std::function<void(const Bytes&)>& on_event) {
+    const std::size_t start = out.size();
+    const auto got = [&] { return out.size() - start; };
+    bool too_long = false;
+    for (;;) {
+        if (!too_long && got() == size && reader.pending() < 16) {
+            // The acknowledgement is due: one receive for it, then report a
+            // piece that is still short before completing it.
+            reader.receive_some(16 - reader.pending());
+            if (reader.pending() < 16 && on_broken_ack) on_broken_ack(reader.pending());
+        }
+        std::string_view frame;
+        try {
+            frame = reader.next_frame();
+        } catch (...) {
+            out.resize(start);
+            throw;
+        }
+        if (frame.size() < 16) {
+            out.resize(start);
+            throw ZKNetworkError("TCP packet invalid");
+        }
+        const std::uint16_t code = read_u16(frame, 8);
+        if (code == CMD_REG_EVENT) {
+            // Pushed by the terminal in the middle of the chunk: not part of it.
+            if (on_event) on_event(Bytes(frame));
+            continue;
+        }
+        if (code == CMD_DATA) {
+            const std::size_t part = frame.size() - 16;
+            if (too_long || got() + part > size)
+                too_long = true;  // keep reading to the acknowledgement, drop the bytes
+            else
+                out.append(frame.substr(16));
+            continue;
+        }
+        if (code != CMD_ACK_OK || too_long || got() != size) {
+            out.resize(start);
+            return false;
+        }
+        return true;
+    }
 }
 
 std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
@@ -303,33 +353,8 @@ std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
                                         const std::function<void(const Bytes&)>& on_event) {
     Bytes payload;
     payload.reserve(std::min<std::uint32_t>(size, 1U << 20));
-    bool too_long = false;
-    for (;;) {
-        if (!too_long && payload.size() == size && reader.pending() < 16) {
-            // The acknowledgement is due: one receive for it, then report a
-            // piece that is still short before completing it.
-            reader.receive_some(16 - reader.pending());
-            if (reader.pending() < 16 && on_broken_ack) on_broken_ack(reader.pending());
-        }
-        const Bytes frame = reader.read_frame();
-        if (frame.size() < 16) throw ZKNetworkError("TCP packet invalid");
-        const std::uint16_t code = get16(frame, 8);
-        if (code == CMD_REG_EVENT) {
-            // Pushed by the terminal in the middle of the chunk: not part of it.
-            if (on_event) on_event(frame);
-            continue;
-        }
-        if (code == CMD_DATA) {
-            const std::size_t part = frame.size() - 16;
-            if (too_long || payload.size() + part > size)
-                too_long = true;  // keep reading to the acknowledgement, drop the bytes
-            else
-                payload.append(frame, 16, part);
-            continue;
-        }
-        if (code != CMD_ACK_OK || too_long || payload.size() != size) return std::nullopt;
-        return payload;
-    }
+    if (!append_tcp_chunk(reader, size, payload, on_broken_ack, on_event)) return std::nullopt;
+    return payload;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,15 +621,15 @@ CommandResult ZK::send_command(std::uint16_t command, const Bytes& command_strin
         fail_network(e.what());
     }
     if (reply.size() < base + 8) fail_network(tcp ? "TCP packet invalid" : "reply too short for a packet header");
-    if (tcp) {
-        tcp_data_recv_ = reply;
-        tcp_length_ = test_tcp_top(reply);
-    }
-    data_recv_ = reply.substr(base);
     for (int i = 0; i < 4; ++i) header_[i] = get16(reply, base + 2 * i);
     response_ = header_[0];
     reply_id_ = header_[3];
     data_ = reply.substr(base + 8);
+    data_recv_ = reply.substr(base);
+    if (tcp) {
+        tcp_length_ = test_tcp_top(reply);
+        tcp_data_recv_ = std::move(reply);
+    }
     const bool ok = response_ == CMD_ACK_OK || response_ == CMD_PREPARE_DATA || response_ == CMD_DATA;
     return {ok, response_};
 }
@@ -682,98 +707,115 @@ std::pair<Bytes, std::uint32_t> ZK::read_with_buffer(std::uint16_t command, std:
     prepare.push_back(static_cast<char>((command >> 8) & 0xFF));
     append32(prepare, static_cast<std::uint32_t>(fct));
     append32(prepare, static_cast<std::uint32_t>(ext));
-    log("rwb cs " + hex(prepare));
+    log("bulk read: prepare request " + hex(prepare));
     const CommandResult result = send_command(_CMD_PREPARE_BUFFER, prepare, 1024);
     if (!result.status) throw ZKErrorResponse("RWB Not supported");
     if (result.code == CMD_DATA) {
         // The table came in the reply, cut at its frame.
-        log("DATA! is " + std::to_string(data_->size()) + " bytes, tcp length is " + std::to_string(tcp_length_));
+        log("bulk read: the table came in the reply, " + std::to_string(data_->size()) + " bytes (TCP length " +
+            std::to_string(tcp_length_) + ")");
         return {*data_, static_cast<std::uint32_t>(data_->size())};
     }
     if (data_->size() < 5) throw ZKErrorResponse("reply too short for a table size");
     const std::uint32_t size = get32(*data_, 1);
     const std::uint32_t remain = size % max_chunk;
     const std::uint32_t packets = (size - remain) / max_chunk;
-    log("rwb: #" + std::to_string(packets) + " packets of max " + std::to_string(max_chunk) +
-        " bytes, and extra " + std::to_string(remain) + " bytes remain");
-    std::vector<Bytes> parts;
+    const std::uint32_t chunks = packets + (remain != 0 ? 1 : 0);
+    log("bulk read: " + std::to_string(size) + " bytes in " + std::to_string(packets) + " chunks of " +
+        std::to_string(max_chunk) + " bytes and " + std::to_string(remain) + " bytes after them");
+    // The chunks are assembled in place, in one buffer of the announced size.
+    Bytes out;
+    out.reserve(size);
     std::uint32_t start = 0;
-    for (std::uint32_t i = 0; i < packets; ++i) {
-        parts.push_back(read_chunk(static_cast<std::int32_t>(start), static_cast<std::int32_t>(max_chunk)));
-        start += max_chunk;
-    }
-    if (remain != 0) {
-        parts.push_back(read_chunk(static_cast<std::int32_t>(start), static_cast<std::int32_t>(remain)));
-        start += remain;
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+        const std::uint32_t part = i < packets ? max_chunk : remain;
+        log("bulk read: chunk " + std::to_string(i + 1) + " of " + std::to_string(chunks) + ", " +
+            std::to_string(part) + " bytes");
+        read_chunk_into(static_cast<std::int32_t>(start), static_cast<std::int32_t>(part), out);
+        start += part;
     }
     free_data();
-    Bytes out;
-    std::size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    if (total != size)
-        throw ZKErrorResponse("table came with " + std::to_string(total) + " of " + std::to_string(size) + " bytes");
-    out.reserve(total);
-    for (const auto& p : parts) out += p;
-    log("_read w/chunk " + std::to_string(start) + " bytes");
+    log("bulk read: " + std::to_string(start) + " bytes read");
     return {std::move(out), start};
 }
 
-Bytes ZK::read_chunk(std::int32_t start, std::int32_t size) {
+void ZK::read_chunk_into(std::int32_t start, std::int32_t size, Bytes& out) {
     Bytes request;
     append32(request, static_cast<std::uint32_t>(start));
     append32(request, static_cast<std::uint32_t>(size));
     for (int attempt = 0; attempt < 3; ++attempt) {
         send_command(_CMD_READ_BUFFER, request, tcp ? static_cast<std::size_t>(size) + 32 : 1032);
-        std::optional<Bytes> data = recieve_chunk();
+        const std::size_t before = out.size();
         // A chunk that came short or long is asked for again.
-        if (data && data->size() == static_cast<std::size_t>(size)) return std::move(*data);
-        log("chunk " + std::to_string(start) + ":[" + std::to_string(size) + "] attempt " +
-            std::to_string(attempt + 1) + " failed");
+        if (recieve_chunk_into(out)) {
+            if (out.size() - before == static_cast<std::size_t>(size)) return;
+            out.resize(before);
+        }
+        log("bulk read: chunk at " + std::to_string(start) + " of " + std::to_string(size) +
+            " bytes came unusable, attempt " + std::to_string(attempt + 1) + " of 3");
     }
     throw ZKErrorResponse("can't read chunk " + std::to_string(start) + ":[" + std::to_string(size) + "]");
 }
 
+Bytes ZK::read_chunk(std::int32_t start, std::int32_t size) {
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::max(size, 0)));
+    read_chunk_into(start, size, out);
+    return out;
+}
+
 std::optional<Bytes> ZK::recieve_chunk() {
-    if (response_ == CMD_DATA) return data_;
-    if (response_ != CMD_PREPARE_DATA) {
-        log("invalid response " + std::to_string(response_));
-        return std::nullopt;
+    Bytes out;
+    if (!recieve_chunk_into(out)) return std::nullopt;
+    return out;
+}
+
+bool ZK::recieve_chunk_into(Bytes& out) {
+    if (response_ == CMD_DATA) {
+        if (data_) out += *data_;
+        return true;
     }
-    if (!data_ || data_->size() < 4) return std::nullopt;
+    if (response_ != CMD_PREPARE_DATA) {
+        log("bulk read: the chunk reply has code " + std::to_string(response_) + ", neither data nor prepared data");
+        return false;
+    }
+    if (!data_ || data_->size() < 4) return false;
     const std::uint32_t size = get_data_size();
+    const std::size_t before = out.size();
     try {
         arm();
         if (tcp) {
-            return assemble_tcp_chunk(
-                reader_, size,
+            return append_tcp_chunk(
+                reader_, size, out,
                 [](std::size_t have) { std::cout << "trying to complete broken ACK " << have << " /16" << std::endl; },
                 [this](const Bytes& frame) { take_unasked_event(frame); });
         }
         // One deadline for the whole chunk (armed above): a stream of data
         // datagrams cannot keep the read going.
-        Bytes out;
         bool too_long = false;
-        Bytes packet(1032, '\0');
+        char packet[1032];
         for (;;) {
-            packet.resize(1032);
-            packet.resize(recv_once(packet.data(), packet.size()));
-            if (packet.size() < 8) return std::nullopt;
-            const std::uint16_t code = get16(packet, 0);
+            const std::size_t n = recv_once(packet, sizeof packet);
+            if (n < 8) break;
+            const std::uint16_t code = read_u16(ByteView(packet, n), 0);
             if (code == CMD_REG_EVENT) {
-                take_unasked_event(packet);
+                take_unasked_event(Bytes(packet, n));
                 continue;
             }
             if (code == CMD_DATA) {
-                if (too_long || out.size() + packet.size() - 8 > size)
+                if (too_long || out.size() - before + (n - 8) > size)
                     too_long = true;
                 else
-                    out.append(packet, 8, packet.size() - 8);
+                    out.append(packet + 8, n - 8);
                 continue;
             }
-            if (code != CMD_ACK_OK || too_long || out.size() != size) return std::nullopt;
-            return out;
+            if (code != CMD_ACK_OK || too_long || out.size() - before != size) break;
+            return true;
         }
+        out.resize(before);
+        return false;
     } catch (...) {
+        out.resize(before);
         mark_broken();
         throw;
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,20 +112,24 @@ public:
     // Returns one whole frame, top header included. Throws ZKNetworkError
     // "TCP packet invalid" when the bytes do not start with a valid top header.
     Bytes read_frame();
+    // The same without a copy: the view stays valid until the next call.
+    std::string_view next_frame();
     // Takes exactly n bytes (bytes at hand first).
     Bytes take(std::size_t n);
 
-    std::size_t pending() const { return buf_.size() - pos_; }
-    void clear() {
-        buf_.clear();
-        pos_ = 0;
-    }
+    std::size_t pending() const { return end_ - pos_; }
+    void clear() { pos_ = end_ = 0; }
 
 private:
-    void compact();
+    // Room for `max` more bytes after those at hand.
+    void make_room(std::size_t max);
+    std::string_view consume(std::size_t n);
+
     Source source_;
-    Bytes buf_;
-    std::size_t pos_ = 0;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t pos_ = 0;  // first byte at hand
+    std::size_t end_ = 0;  // one past the last
 };
 
 // Assembles the payload of one prepared chunk from TCP frames: CMD_DATA
@@ -137,6 +142,11 @@ private:
 std::optional<Bytes> assemble_tcp_chunk(FrameReader& reader, std::uint32_t size,
                                         const std::function<void(std::size_t)>& on_broken_ack = {},
                                         const std::function<void(const Bytes&)>& on_event = {});
+// The same, appending the payload to `out` in place; false (and `out` as it
+// was) when the chunk is unusable.
+bool append_tcp_chunk(FrameReader& reader, std::uint32_t size, Bytes& out,
+                      const std::function<void(std::size_t)>& on_broken_ack = {},
+                      const std::function<void(const Bytes&)>& on_event = {});
 
 // templates, device information, enrolment, live capture
 class ZK;
@@ -419,6 +429,9 @@ private:
     std::optional<Bytes> next_queued_event();
     // Whether pushed events are kept (a live capture or enrolment runs).
     void keep_events(bool on);
+    // The bulk read's chunk steps, appending to `out` in place.
+    void read_chunk_into(std::int32_t start, std::int32_t size, Bytes& out);
+    bool recieve_chunk_into(Bytes& out);
 
     std::pair<std::string, int> address_;
     int sock_ = -1;

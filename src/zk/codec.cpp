@@ -164,6 +164,9 @@ std::string canonical_encoding(std::string_view encoding) {
 
 // Valid UTF-8 characters of the input, invalid bytes dropped.
 std::string clean_utf8(std::string_view bytes) {
+    // Plain ASCII (the usual PIN or name) needs no walk by characters.
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -244,6 +247,7 @@ private:
 }  // namespace
 
 bool is_utf8_name(std::string_view encoding) {
+    if (encoding == "UTF-8") return true;  // the usual spelling, without building the canonical form
     std::string c = canonical_encoding(encoding);
     return c == "UTF8" || c == "U8" || c == "UTF";
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <unordered_set>
 
 #include "zk/const.hpp"
 #include "zk/exception.hpp"
@@ -246,11 +247,12 @@ NextIds next_ids(const std::vector<User>& users) {
     for (const auto& u : users) max_uid = std::max(max_uid, u.uid);
     NextIds ids;
     ids.next_uid = max_uid + 1;
+    // One pass to collect the PINs in use, then one lookup per candidate.
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(users.size());
+    for (const auto& u : users) taken.insert(u.user_id);
     std::int64_t candidate = ids.next_uid;
-    auto taken = [&](const std::string& pin) {
-        return std::any_of(users.begin(), users.end(), [&](const User& u) { return u.user_id == pin; });
-    };
-    while (taken(std::to_string(candidate))) ++candidate;
+    while (taken.count(std::to_string(candidate))) ++candidate;
     ids.next_user_id = std::to_string(candidate);
     return ids;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,24 +36,68 @@ std::uint32_t rd32(const std::string& b, std::size_t off) {
     return rd16(b, off) | (static_cast<std::uint32_t>(rd16(b, off + 2)) << 16);
 }
 
-std::uint16_t checksum(const std::string& bytes) {
+namespace {
+
+// The plain sum of the little-endian words of `bytes` (an odd last byte is a
+// word of its own), four words at a time so that large packets cost little.
+std::uint64_t word_sum(const char* bytes, std::size_t n) {
+    constexpr std::uint64_t lanes = 0x0000FFFF0000FFFFULL;
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        // At most 32768 steps per round keep each 32-bit lane from overflowing.
+        std::uint64_t a = 0, b = 0;
+        for (std::size_t steps = 0; steps < 32768 && n - i >= 8; ++steps, i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, bytes + i, 8);  // little-endian host
+            a += v & lanes;
+            b += (v >> 16) & lanes;
+        }
+        sum += (a & 0xFFFFFFFFULL) + (a >> 32) + (b & 0xFFFFFFFFULL) + (b >> 32);
+    }
+    for (; i < n; i += 2) {
         std::uint32_t word = static_cast<unsigned char>(bytes[i]);
-        if (i + 1 < bytes.size()) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 1 < n) word |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         sum += word;
     }
-    return static_cast<std::uint16_t>(65534 - (sum % 65535));
+    return sum;
 }
+
+}  // namespace
+
+std::uint16_t checksum(const std::string& bytes) {
+    return static_cast<std::uint16_t>(65534 - (word_sum(bytes.data(), bytes.size()) % 65535));
+}
+
+namespace {
+
+void append_packet(std::string& out, std::uint16_t code, std::uint16_t session_id, std::uint16_t reply_id,
+                   const std::string& payload, std::uint16_t checksum_reply_id) {
+    const std::uint64_t sum = std::uint64_t{code} + session_id + checksum_reply_id + word_sum(payload.data(), payload.size());
+    out += le16(code);
+    out += le16(static_cast<std::uint16_t>(65534 - (sum % 65535)));
+    out += le16(session_id);
+    out += le16(reply_id);
+    out += payload;
+}
+
+}  // namespace
 
 std::string packet(std::uint16_t code, std::uint16_t session_id, std::uint16_t reply_id, const std::string& payload,
                    std::uint16_t checksum_reply_id) {
-    const std::string for_sum = le16(code) + le16(0) + le16(session_id) + le16(checksum_reply_id) + payload;
-    return le16(code) + le16(checksum(for_sum)) + le16(session_id) + le16(reply_id) + payload;
+    std::string out;
+    out.reserve(8 + payload.size());
+    append_packet(out, code, session_id, reply_id, payload, checksum_reply_id);
+    return out;
 }
 
 std::string tcp_frame(const std::string& packet) {
-    return std::string("\x50\x50\x82\x7d", 4) + le32(static_cast<std::uint32_t>(packet.size())) + packet;
+    std::string out;
+    out.reserve(8 + packet.size());
+    out.append("\x50\x50\x82\x7d", 4);
+    out += le32(static_cast<std::uint32_t>(packet.size()));
+    out += packet;
+    return out;
 }
 
 std::string commkey(std::uint32_t key, std::uint16_t session_id) {
@@ -114,9 +159,13 @@ bool send_all(int fd, const std::string& bytes) {
 }
 
 std::string table_bytes(const std::vector<std::string>& records) {
-    std::string body;
-    for (const auto& r : records) body += r;
-    return le32(static_cast<std::uint32_t>(body.size())) + body;
+    std::size_t size = 0;
+    for (const auto& r : records) size += r.size();
+    std::string out;
+    out.reserve(4 + size);
+    out += le32(static_cast<std::uint32_t>(size));
+    for (const auto& r : records) out += r;
+    return out;
 }
 
 }  // namespace
@@ -329,17 +378,20 @@ std::vector<FakeTerminal::Reply> FakeTerminal::dispatch(const Packet& p) {
             auto table = table_for(rd16(p.payload, 1), static_cast<std::int32_t>(rd32(p.payload, 3)));
             if (!table) return {{kAckError, ""}};
             if (s.inline_max && table->size() <= *s.inline_max) return {{kData, *table}};
-            s.prepared = *table;
-            return {{kAckOk, std::string(1, '\0') + le32(static_cast<std::uint32_t>(table->size())) + le32(0)}};
+            const auto size = static_cast<std::uint32_t>(table->size());
+            s.prepared = std::move(*table);
+            return {{kAckOk, std::string(1, '\0') + le32(size) + le32(0)}};
         }
         case kReadBuffer: {
             if (p.payload.size() < 8 || !s.prepared) return {{kAckError, ""}};
             const std::size_t start = rd32(p.payload, 0), size = rd32(p.payload, 4);
-            const std::string chunk = start < s.prepared->size() ? s.prepared->substr(start, size) : std::string();
-            if (s.chunk_mode == ChunkMode::Inline) return {{kData, chunk}};
+            const std::string_view all(*s.prepared);
+            const std::string_view chunk = start < all.size() ? all.substr(start, size) : std::string_view();
+            if (s.chunk_mode == ChunkMode::Inline) return {{kData, std::string(chunk)}};
             std::vector<Reply> out{{kPrepareData, le32(static_cast<std::uint32_t>(chunk.size())) + le32(0)}};
             const std::size_t step = std::max<std::size_t>(1, s.data_packet_max);
-            for (std::size_t off = 0; off < chunk.size(); off += step) out.push_back({kData, chunk.substr(off, step)});
+            for (std::size_t off = 0; off < chunk.size(); off += step)
+                out.push_back({kData, std::string(chunk.substr(off, step))});
             out.push_back({kAckOk, ""});
             return out;
         }
@@ -431,12 +483,20 @@ FakeTerminal::Answer FakeTerminal::answer(const Packet& p, bool udp) {
     std::vector<std::string> wire;
     for (const auto& r : replies) {
         const auto rid = static_cast<std::uint16_t>(p.reply_id + reply_delta);
-        std::string pk = packet(r.code, session_id, rid, r.payload, rid);
-        if (bad_sum) {
-            pk[2] = static_cast<char>(~pk[2]);
-            pk[3] = static_cast<char>(~pk[3]);
+        // Built in place, top header first over TCP: one copy of the payload.
+        std::string w;
+        w.reserve(16 + r.payload.size());
+        if (!udp) {
+            w.append("\x50\x50\x82\x7d", 4);
+            w += le32(static_cast<std::uint32_t>(8 + r.payload.size()));
         }
-        wire.push_back(udp ? pk : tcp_frame(pk));
+        const std::size_t at = w.size();
+        append_packet(w, r.code, session_id, rid, r.payload, rid);
+        if (bad_sum) {
+            w[at + 2] = static_cast<char>(~w[at + 2]);
+            w[at + 3] = static_cast<char>(~w[at + 3]);
+        }
+        wire.push_back(std::move(w));
     }
     if (bad_top && !udp) wire.front()[0] = 'X';
     for (const auto& f : active) {

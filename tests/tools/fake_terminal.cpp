@@ -34,12 +34,12 @@ namespace {
 void fill_demo(talvo::test::FakeTerminal::State& s) {
     using namespace talvo::test::zkrec;
     using talvo::test::zkdev::template_entry;
-    s.options = {{"~SerialNumber", "DEMO0001"}, {"~Platform", "ZMM220_TFT"},  {"MAC", "00:17:61:00:00:01"},
+    s.options = {{"~SerialNumber", "DEMO0001"}, {"~Platform", "TEST_BOARD"},  {"MAC", "02:00:00:00:00:01"},
                  {"~DeviceName", "Demo terminal"}, {"~ZKFPVersion", "10"},   {"ZKFaceVersion", "7"},
                  {"IPAddress", "127.0.0.1"},      {"NetMask", "255.0.0.0"}, {"GATEIPAddress", "127.0.0.1"}};
     s.users = {user72(1, 0, "", "Ann", 0, "", "1001"), user72(2, 14, "", "Bob", 0, "", "1002"),
                user72(3, 0, "", "Cy", 4242, "", "1003")};
-    s.templates = {template_entry(1, 0, 1, std::string("\x4A\x53\x53\x32\x31\x00\x10\x01", 8)),
+    s.templates = {template_entry(1, 0, 1, std::string("\x01\x02\x03\x04\x05\x00\x10\x01", 8)),
                    template_entry(2, 6, 1, std::string(300, '\x5A'))};
     s.punches = {punch40(1, "1001", 1, packed_time(2024, 5, 6, 8, 0, 5), 0),
                  punch40(2, "1002", 15, packed_time(2024, 5, 6, 8, 2, 40), 0),

@@ -78,6 +78,18 @@ TEST(ZkWire, ChecksumEdgeCases) {
     }
 }
 
+TEST(ZkWire, BothSidesAgreeOnLongPayloads) {
+    // The fake terminal sums long payloads several words at a time: it must
+    // agree with the client at every length, odd ones and large ones too.
+    std::string payload;
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 17u, 1023u, 65472u, 300001u}) {
+        payload.resize(n);
+        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(0xFF - (i * 7 % 256));
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ZK::create_header(1501, payload, 0x2A5C, 41), wire::packet(1501, 0x2A5C, 42, payload, 41));
+    }
+}
+
 TEST(ZkWire, TcpTopHeaderTest) {
     const std::string frame = wire::tcp_frame(wire::packet(2000, 1, 1, "ab", 1));
     EXPECT_EQ(ZK::test_tcp_top(frame), 10u);
