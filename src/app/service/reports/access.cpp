@@ -4,6 +4,8 @@
 #include "app/storage/devices.hpp"
 #include "app/text.hpp"
 
+#include <sqlite3.h>
+
 #include <unordered_set>
 
 namespace talvo::app::service::reports {
@@ -66,9 +68,12 @@ std::pair<std::string, storage::Params> _period_where(const std::string& from_d,
 
 namespace {
 
+// `full`: the six PunchRow columns by timestamp; otherwise only pin, name and
+// timestamp, without the department joins and unordered (the timesheet sorts
+// each employee's punches itself).
 storage::Statement punch_statement(storage::Connection& db, const std::string& from_d,
                                    const std::string& to_d, const Pins& user_pins,
-                                   const std::string& device_serial, int lookaround_days) {
+                                   const std::string& device_serial, int lookaround_days, bool full) {
   std::string lo = from_d, hi = to_d;
   if (lookaround_days > 0) {
     auto f = read_iso_date(from_d), t = read_iso_date(to_d);
@@ -92,16 +97,21 @@ storage::Statement punch_statement(storage::Connection& db, const std::string& f
     where += ")";
   }
   const std::string sql =
-      "SELECT COALESCE(p.pin, a.pin) AS pin, COALESCE(p.name, u.name) AS name, "
-      "COALESCE(pd.name, d.name) AS department, a.timestamp AS timestamp, "
-      "a.verify_method AS verify_method, a.punch_type AS punch_type "
-      "FROM attendance a "
-      "LEFT JOIN user u ON u.pin = a.pin "
-      "LEFT JOIN user p ON p.id = u.linked_to "
-      "LEFT JOIN department d ON d.id = u.dept_id "
-      "LEFT JOIN department pd ON pd.id = p.dept_id "
-      "WHERE 1=1" +
-      where + " ORDER BY a.timestamp ASC";
+      full ? "SELECT COALESCE(p.pin, a.pin) AS pin, COALESCE(p.name, u.name) AS name, "
+             "COALESCE(pd.name, d.name) AS department, a.timestamp AS timestamp, "
+             "a.verify_method AS verify_method, a.punch_type AS punch_type "
+             "FROM attendance a "
+             "LEFT JOIN user u ON u.pin = a.pin "
+             "LEFT JOIN user p ON p.id = u.linked_to "
+             "LEFT JOIN department d ON d.id = u.dept_id "
+             "LEFT JOIN department pd ON pd.id = p.dept_id "
+             "WHERE 1=1" + where + " ORDER BY a.timestamp ASC"
+           : "SELECT COALESCE(p.pin, a.pin) AS pin, COALESCE(p.name, u.name) AS name, "
+             "a.timestamp AS timestamp "
+             "FROM attendance a "
+             "LEFT JOIN user u ON u.pin = a.pin "
+             "LEFT JOIN user p ON p.id = u.linked_to "
+             "WHERE 1=1" + where;
   auto st = db.prepare(sql);
   st.bind_all(args);
   return st;
@@ -112,7 +122,7 @@ storage::Statement punch_statement(storage::Connection& db, const std::string& f
 ReportRows fetch_attendance(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                             const Pins& user_pins, const std::string& device_serial,
                             int lookaround_days) {
-  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days);
+  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days, true);
   ReportRows out;
   while (st.step()) out.push_back(st.row().to_json());
   return out;
@@ -123,14 +133,19 @@ namespace detail {
 std::vector<Punch> punches(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                            const Pins& user_pins, const std::string& device_serial,
                            int lookaround_days) {
-  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days);
+  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days, false);
   std::vector<Punch> out;
+  sqlite3_stmt* h = st.handle();
+  auto text = [h](int col) {
+    const auto* p = sqlite3_column_text(h, col);  // numbers come back in their text form
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(h, col)))
+             : std::string();
+  };
   while (st.step()) {
-    auto row = st.row();
     Punch p;
-    p.pin = row[0].is_null() ? std::string() : row[0].as_text();
-    if (!row[1].is_null()) p.name = row[1].as_text();
-    p.timestamp = row[3].as_text();
+    p.pin = text(0);
+    if (sqlite3_column_type(h, 1) != SQLITE_NULL) p.name = text(1);
+    p.timestamp = text(2);
     out.push_back(std::move(p));
   }
   return out;

@@ -49,7 +49,7 @@ struct Punch {
   std::string timestamp;
 };
 
-// The punches of fetch_attendance in the same order, in the timesheet's form.
+// The punches of fetch_attendance in the timesheet's form, in no defined order.
 std::vector<Punch> punches(storage::Connection& db, const std::string& from_d,
                            const std::string& to_d, const Pins& user_pins,
                            const std::string& device_serial, int lookaround_days);

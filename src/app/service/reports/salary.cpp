@@ -200,7 +200,8 @@ SalaryRows fetch_salary(storage::Connection& db, const std::string& from_d, cons
     }
     e.holiday_days += r.holiday ? 1 : 0;
     e.holiday_work_days += (r.holiday && !r.missing_punchout) ? 1 : 0;
-    e.overtime_min += r.overtime_min;
+    if (__builtin_add_overflow(e.overtime_min, r.overtime_min, &e.overtime_min))
+      throw ReportDataError("overtime minutes of employee " + e.pin + " are out of range");
   }
 
   // 11. Employees without timesheet rows.

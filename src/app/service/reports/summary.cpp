@@ -53,7 +53,8 @@ ReportRows fetch_attendance_summary(storage::Connection& db, const std::string& 
     if (r.missing_punchout) ++a.missing_out;
     if (r.late) ++a.late;
     a.hours += r.hours;
-    a.overtime_min += r.overtime_min;
+    if (__builtin_add_overflow(a.overtime_min, r.overtime_min, &a.overtime_min))
+      throw ReportDataError("overtime minutes of employee " + a.pin + " are out of range");
   }
 
   ReportRows out;

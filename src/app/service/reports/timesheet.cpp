@@ -86,7 +86,7 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
   }
   static const Json empty_user = Json::object();
 
-  // Punches per canonical PIN, employees in the order of their first punch.
+  // Punches per canonical PIN; the final sort fixes the order of the rows.
   std::vector<std::pair<std::string, std::vector<const Punch*>>> groups;
   std::unordered_map<std::string, std::size_t> group_of;
   for (const auto& p : punches) {
@@ -185,11 +185,17 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
       rows.push_back(std::move(r));
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const TimesheetRow& a, const TimesheetRow& b) {
-    if (a.date != b.date) return a.date < b.date;
-    return a.pin < b.pin;
+  // Sort by (date, pin), stable; move each row once.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+    const int c = rows[a].date.compare(rows[b].date);
+    return c != 0 ? c < 0 : rows[a].pin < rows[b].pin;
   });
-  return rows;
+  std::vector<TimesheetRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
 }
 
 Json to_json(const TimesheetRow& r) {
