@@ -28,9 +28,12 @@ inline std::filesystem::path& BACKUP_DIR = *new std::filesystem::path();  // nev
 // Folder for firmware files; set the same way, created when the first file is stored.
 inline std::filesystem::path& FIRMWARE_DIR = *new std::filesystem::path();
 
-// Deletes every backup archive (file and row) older than `backup_retention_days` days
-// and commits. A setting that is not a whole number counts as the default 30 (with a
-// WARNING). A file that cannot be deleted, or a database error, reaches the caller.
+// Deletes every backup archive (file and row) whose row is older than
+// `backup_retention_days` days and commits on `conn`, leaving it open. The age test is
+// SQLite's `datetime('now', '-N days')` in UTC, so "0" keeps what was recorded within the
+// current second and a negative N removes nothing. A missing setting counts as 30, a value
+// that is not a whole number too (with a WARNING). A recorded file already gone is no error;
+// a file that cannot be deleted, or a database error, reaches the caller.
 void prune_backups(storage::Connection& conn);
 
 // ---- terminal locks ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -53,6 +54,10 @@ class PruneBackups : public ::testing::Test {
       out.push_back(fs::path(r.get<std::string>(0)).filename().string());
     return out;
   }
+  std::string now_text() {
+    auto conn = app::storage::connect(config::DB.string());
+    return conn.query_one("SELECT datetime('now')")->get<std::string>(0);
+  }
   std::string app_log() {
     std::ifstream in(config::LOG_FILE);
     std::ostringstream s;
@@ -65,41 +70,59 @@ class PruneBackups : public ::testing::Test {
 
 TEST_F(PruneBackups, RetentionFromTheSettingWithTheDefaultForBadValues) {
   struct Case {
-    std::string retention;
+    std::optional<std::string> retention;  // none: the setting is missing
     std::vector<std::string> kept;
     bool warns;
   };
-  const std::vector<Case> cases = {{"30", {"new.zip", "edge.zip"}, false},
-                                   {" 5 ", {"new.zip"}, false},
-                                   {"thirty", {"new.zip", "edge.zip"}, true},
-                                   {"7.5", {"new.zip", "edge.zip"}, true}};
+  const std::vector<std::string> fresh = {"new.zip", "edge.zip", "now.zip"};
+  const std::vector<Case> cases = {{"30", fresh, false},
+                                   {" 5 ", {"new.zip", "now.zip"}, false},
+                                   {"thirty", fresh, true},
+                                   {"7.5", fresh, true},
+                                   {"abc", fresh, true},
+                                   {std::nullopt, fresh, false},
+                                   {"0", {"now.zip"}, false},
+                                   {"-5", {"old.zip", "gone.zip", "edge.zip", "new.zip", "now.zip"}, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.retention);
-    {
+    SCOPED_TRACE(c.retention.value_or("<missing>"));
+    // "0" keeps only what was recorded within the current second: run again when the second
+    // turned between recording and pruning.
+    for (int attempt = 0;; ++attempt) {
+      {
+        auto conn = app::storage::connect(config::DB.string());
+        conn.execute("DELETE FROM backup");
+        conn.execute("DELETE FROM setting WHERE key = 'backup_retention_days'");
+        conn.commit();
+        if (c.retention) app::storage::set_setting(conn, "backup_retention_days", *c.retention);
+      }
+      add_backup("old.zip", 40);
+      add_backup("gone.zip", 45, false);  // its file is already missing
+      add_backup("edge.zip", 29);
+      add_backup("new.zip", 1);
+      const std::string second = now_text();
+      add_backup("now.zip", 0);
+      const fs::path stray = config::DATA_DIR / "backups" / "stray.zip";  // a file without a row
+      std::ofstream(stray) << "zip";
+      const auto before = app_log().size();
+
       auto conn = app::storage::connect(config::DB.string());
-      conn.execute("DELETE FROM backup");
-      conn.commit();
-      app::storage::set_setting(conn, "backup_retention_days", c.retention);
+      app::service::talvo::prune_backups(conn);
+      conn.close();
+      if (now_text() != second && attempt < 5) continue;
+
+      std::vector<std::string> got = remaining();
+      std::sort(got.begin(), got.end());
+      std::vector<std::string> want = c.kept;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+      for (const char* f : {"old.zip", "edge.zip", "new.zip", "now.zip"})
+        EXPECT_EQ(fs::exists(config::DATA_DIR / "backups" / f),
+                  std::find(c.kept.begin(), c.kept.end(), f) != c.kept.end())
+            << f;
+      EXPECT_TRUE(fs::exists(stray));
+      EXPECT_EQ(app_log().substr(before).find("[WARNING]") != std::string::npos, c.warns);
+      break;
     }
-    const fs::path old_file = add_backup("old.zip", 40);
-    add_backup("gone.zip", 45, false);  // its file is already missing
-    add_backup("edge.zip", 29);
-    add_backup("new.zip", 1);
-    const auto before = app_log().size();
-
-    auto conn = app::storage::connect(config::DB.string());
-    app::service::talvo::prune_backups(conn);
-    conn.close();
-
-    std::vector<std::string> got = remaining();
-    std::sort(got.begin(), got.end());
-    std::vector<std::string> want = c.kept;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
-    EXPECT_FALSE(fs::exists(old_file));
-    EXPECT_EQ(fs::exists(config::DATA_DIR / "backups" / "edge.zip"),
-              std::find(c.kept.begin(), c.kept.end(), "edge.zip") != c.kept.end());
-    EXPECT_EQ(app_log().substr(before).find("[WARNING]") != std::string::npos, c.warns);
   }
 }
 
