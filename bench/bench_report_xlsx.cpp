@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kEmployees = 500;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 rep::ReportRows salary_rows() {
   rep::ReportRows rows;
@@ -82,14 +83,23 @@ void raw_workbook(const rep::ReportRows& rows) {
   format_set_text_wrap(head);
   for (std::size_t c = 0; c < cols.size(); ++c)
     worksheet_write_string(ws, 1, static_cast<lxw_col_t>(c), std::string(cols[c]).c_str(), head);
+  // One format per distinct look, as the report writer makes them.
   std::vector<lxw_format*> fmts;
+  std::map<int, lxw_format*> looks;
   for (std::string_view c : cols) {
-    lxw_format* f = workbook_add_format(wb);
-    format_set_font_name(f, "Arial");
-    format_set_font_size(f, 8.5);
-    format_set_border(f, LXW_BORDER_THIN);
-    format_set_border_color(f, 0xCBD5E1);
-    if (rep::is_money_col(c)) format_set_num_format(f, "#,##0.00");
+    const int look = rep::is_money_col(c) ? 0 : rep::is_sheet_count_col(c) ? 1 : rep::is_right_aligned(c) ? 2 : 3;
+    lxw_format*& f = looks[look];
+    if (f == nullptr) {
+      f = workbook_add_format(wb);
+      format_set_font_name(f, "Arial");
+      format_set_font_size(f, 8.5);
+      format_set_border(f, LXW_BORDER_THIN);
+      format_set_border_color(f, 0xCBD5E1);
+      format_set_align(f, look == 3 ? LXW_ALIGN_LEFT : LXW_ALIGN_RIGHT);
+      format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+      if (look == 0) format_set_num_format(f, "#,##0.00");
+      if (look == 1) format_set_num_format(f, "#,##0");
+    }
     fmts.push_back(f);
   }
   for (std::size_t r = 0; r < rows.size(); ++r)
@@ -106,14 +116,10 @@ void raw_workbook(const rep::ReportRows& rows) {
   fs::remove_all(tmpl);
 }
 
-double best_seconds(const std::function<void()>& f) {
-  double best = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Peak resident memory (KiB) of a child that runs f once.
@@ -138,8 +144,12 @@ int main() {
   auto raw = [&] { raw_workbook(rows); };
   ours();  // warm up both paths once
   raw();
-  const double t_ours = best_seconds(ours);
-  const double t_raw = best_seconds(raw);
+  // Alternate the two sides so that load from elsewhere hits both alike; keep each side's best.
+  double t_ours = 1e9, t_raw = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    t_ours = std::min(t_ours, seconds(ours));
+    t_raw = std::min(t_raw, seconds(raw));
+  }
   const long m_ours = child_maxrss_kib(ours);
   const long m_raw = child_maxrss_kib(raw);
   std::printf("report xlsx: salary workbook, %d employees, %zu bytes\n", kEmployees, bytes);

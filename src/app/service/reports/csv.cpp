@@ -8,7 +8,13 @@ std::string guard_formula(std::string_view text) {
   if (!text.empty()) {
     switch (text.front()) {
       case '=': case '+': case '-': case '@': case '\t': case '\r':
-        return "'" + std::string(text);
+      {
+        std::string out;
+        out.reserve(text.size() + 1);
+        out.push_back('\'');
+        out.append(text);
+        return out;
+      }
       default:
         break;
     }

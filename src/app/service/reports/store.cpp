@@ -56,7 +56,9 @@ class FileGuard {
 // The payload in a fresh hidden file of the folder.
 fs::path write_temp(const fs::path& dir, std::string_view kind, std::string_view fmt, std::string_view payload,
                     FileGuard& guard) {
-  std::string tmpl = (dir / ("." + std::string(kind) + "-" + std::string(fmt) + "-XXXXXX")).string();
+  std::string name = ".";
+  name.append(kind).append("-").append(fmt).append("-XXXXXX");
+  std::string tmpl = (dir / name).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
   if (fd < 0) fail_errno("cannot create a temporary report file in", dir, errno);
   guard.reset(tmpl);

@@ -40,7 +40,7 @@ using SheetValue = std::variant<double, std::string>;
 SheetValue money_value(const Json& v) {
   if (is_blank(v)) return 0.0;
   if (v.is_boolean()) return 1.0;
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
   if (v.is_string())
     if (const auto d = read_decimal(v.get_ref<const std::string&>()); d && std::isfinite(*d)) return *d;
   return _fmt_val(v, "");

@@ -89,8 +89,17 @@ lxw_format* XlsxBook::format(const CellStyle& style) {
   return f;
 }
 
+namespace {
+// The text as a cell can hold it: valid UTF-8 and no NUL, which the file
+// format cannot carry (the library would silently cut the text there).
+std::string cell_text(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) throw XlsxError("workbook: a text holds a NUL character");
+  return is_ascii(s) ? std::string(s) : pdf::repair_utf8(s);
+}
+}  // namespace
+
 void XlsxBook::text(std::uint32_t row, std::uint16_t col, std::string_view s, lxw_format* fmt) {
-  const std::string clean = is_ascii(s) ? std::string(s) : pdf::repair_utf8(s);
+  const std::string clean = cell_text(s);
   check(worksheet_write_string(ws_, row, col, clean.c_str(), fmt));
 }
 
@@ -100,7 +109,7 @@ void XlsxBook::number(std::uint32_t row, std::uint16_t col, double v, lxw_format
 
 void XlsxBook::merge(std::uint32_t row, std::uint16_t first_col, std::uint16_t last_col, std::string_view s,
                      lxw_format* fmt) {
-  const std::string clean = is_ascii(s) ? std::string(s) : pdf::repair_utf8(s);
+  const std::string clean = cell_text(s);
   check(worksheet_merge_range(ws_, row, first_col, row, last_col, clean.c_str(), fmt));
 }
 

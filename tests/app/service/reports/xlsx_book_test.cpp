@@ -73,8 +73,12 @@ TEST(ReportXlsxBook, BadBytesAreRepaired) {
   NEED_OPENPYXL();
   XlsxBook book("report");
   book.text(0, 0, "Ana\xff\xfe");
+  book.text(1, 0, "tab\there\x01");
+  EXPECT_THROW(book.text(2, 0, std::string("nul\0x", 5)), XlsxError);
   const auto x = talvo::test::read_xlsx(book.save());
   EXPECT_EQ(x["cells"]["A1"]["v"], "Ana\uFFFD\uFFFD");
+  // Control characters travel in the file's own escape form, which openpyxl shows as written.
+  EXPECT_EQ(x["cells"]["A2"]["v"], "tab\there_x0001_");
 }
 
 // Every workbook folder is gone afterwards, on success and on failure.
