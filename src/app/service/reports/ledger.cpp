@@ -39,12 +39,15 @@ bool is_ledger_total(const Json& row) {
 
 ReportRows fetch_salary_ledger(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                                const Pins& user_pins, const std::string& device_serial) {
+  return ledger_from_salary(db, fetch_salary(db, from_d, to_d, user_pins, device_serial));
+}
+
+ReportRows ledger_from_salary(storage::Connection& db, const SalaryRows& salary) {
   std::unordered_map<std::string, Json> users;
   for (const auto& row : storage::get_users_all(db)) {
     Json u = row.to_json();
     users.emplace(text_or_empty(u["pin"]), std::move(u));
   }
-  const auto salary = fetch_salary(db, from_d, to_d, user_pins, device_serial);
   ReportRows rows;
   static const Json empty_user = Json::object();
   for (const auto& s : salary.rows) {

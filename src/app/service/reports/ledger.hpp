@@ -23,6 +23,12 @@ inline constexpr const char* LEDGER_TOTAL_MARK = "_ledger_total";
 ReportRows fetch_salary_ledger(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                                const Pins& user_pins = {}, const std::string& device_serial = "");
 
+struct SalaryRows;
+
+// The same rows from salary rows already computed (fetch_salary with the same
+// arguments), for a caller that also needs the salary's divisor.
+ReportRows ledger_from_salary(storage::Connection& db, const SalaryRows& salary);
+
 // Whether the row is the ledger's grand-total row (not an employee whose
 // name happens to be "TOTAL").
 bool is_ledger_total(const Json& row);
