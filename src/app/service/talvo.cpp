@@ -4,6 +4,12 @@
 #include "app/drivers/pull.hpp"
 #include "app/storage/devices.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace talvo::app::service::talvo {
 
@@ -158,6 +165,71 @@ nlohmann::ordered_json add_firmware(std::string_view name, std::string_view cont
                                               std::make_error_code(std::errc::io_error));
   }
   return nlohmann::ordered_json{{"ok", true}, {"file", *stored}, {"name", *stored}};
+}
+
+// ---- wake-on-LAN -------------------------------------------------------------------------
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip) {
+  std::string norm;
+  for (char c : mac)
+    if (c != '-' && c != ':') norm.push_back(c);
+  if (norm.size() != 12)
+    return nlohmann::ordered_json{{"ok", false}, {"error", "no usable MAC on record (probe first)"}};
+
+  std::string packet(6, '\xFF');
+  std::string mac_bytes;
+  for (std::size_t i = 0; i < 12; i += 2) {
+    const int hi = hex_digit(norm[i]), lo = hex_digit(norm[i + 1]);
+    if (hi < 0 || lo < 0) throw std::invalid_argument("MAC address is not hexadecimal: " + norm);
+    mac_bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  for (int i = 0; i < 16; ++i) packet += mac_bytes;
+
+  std::string dest = "255.255.255.255";
+  if (!ip.empty()) {
+    // The first three dotted parts, unchecked, then ".255".
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    while (parts.size() < 3) {
+      const auto dot = ip.find('.', from);
+      parts.push_back(ip.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+      if (dot == std::string_view::npos) break;
+      from = dot + 1;
+    }
+    dest.clear();
+    for (const auto& p : parts) dest += std::string(p) + ".";
+    dest += "255";
+  }
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  if (::inet_pton(AF_INET, dest.c_str(), &to.sin_addr) != 1)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not an IPv4 address: " + dest);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "wake-on-LAN socket");
+  const int one = 1;
+  int rc = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  if (rc == 0)
+    rc = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                 static_cast<ssize_t>(packet.size())
+             ? 0
+             : -1;
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "wake-on-LAN to " + dest + ":9");
+  return nlohmann::ordered_json{{"ok", true}, {"sent_to", dest + ":9"}, {"mac", norm}};
 }
 
 }  // namespace talvo::app::service::talvo

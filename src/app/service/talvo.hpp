@@ -110,4 +110,15 @@ std::optional<std::string> firmware_file_name(std::string_view name);
 // that cannot be written throws std::filesystem::filesystem_error.
 nlohmann::ordered_json add_firmware(std::string_view name, std::string_view content);
 
+// ---- wake-on-LAN -------------------------------------------------------------------------
+
+// Sends the magic packet (6 x 0xFF, then the MAC 16 times: 102 bytes) once by UDP to port 9
+// of the /24 broadcast of `ip` (its first three dotted parts and "255"), or to
+// 255.255.255.255 when `ip` is empty. `mac`: 12 hexadecimal digits once "-" and ":" are
+// removed. Returns {"ok": true, "sent_to": "<destination>:9", "mac": normalised MAC}, or
+// {"ok": false, "error": "no usable MAC on record (probe first)"} without sending when the
+// MAC is not 12 characters long. A 12-character MAC with a non-hex character throws
+// std::invalid_argument, a socket failure std::system_error; nothing is sent then.
+nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip = "");
+
 }  // namespace talvo::app::service::talvo
