@@ -242,8 +242,8 @@ ReportRecord generate(const std::string& db_path, const ReportRequest& req) {
   rec["file_path"] = stored.path.string();
   rec["from"] = from;
   rec["to"] = to;
-  rec["device_serial"] = req.device_serial ? Json(pdf::repair_utf8(*req.device_serial)) : Json();
-  rec["dept_id"] = req.dept_id ? Json(*req.dept_id) : Json();
+  rec["device_serial"] = device_given ? Json(pdf::repair_utf8(device)) : Json();
+  rec["dept_id"] = dept_given ? Json(*req.dept_id) : Json();
   rec["department"] = sel.department ? Json(*sel.department) : Json();
   rec["filename"] = filename;
   return rec;

@@ -164,8 +164,12 @@ TEST_F(ReportGenerate, SalaryWorkedExample) {
   EXPECT_EQ(row.get<std::string>("file_path"), file.string());
   EXPECT_TRUE(row.is_null("dept_id"));
 
-  // Only the salary kinds carry policy lines.
-  generate(db_path_, "users", "xlsx");
+  // Only the salary kinds carry policy lines. An empty terminal and department 0 count as not given.
+  const auto users = generate(db_path_, "users", "xlsx", "month", "", "", std::vector<std::int64_t>{},
+                              std::string(), 0);
+  EXPECT_TRUE(users["device_serial"].is_null());
+  EXPECT_TRUE(users["dept_id"].is_null());
+  EXPECT_EQ(users["filename"], "all-user_report.xlsx");
   EXPECT_FALSE(last_.details);
   EXPECT_EQ(last_.title, "North \u2014 Depot \u2014 Users");
 }
