@@ -112,9 +112,10 @@ Fetched fetch(storage::Connection& db, const std::string& kind, const std::strin
     f.rows = std::move(s.rows);
     f.days_per_month = s.days_per_month;
   } else if (kind == "salary_ledger") {
-    f.rows = fetch_salary_ledger(db, from, to, all_or_some, device);
-    // the divisor the ledger's salary rows were computed with
-    f.days_per_month = fetch_salary(db, from, to, all_or_some, device).days_per_month;
+    // the ledger from the same salary rows, so the policy line states their divisor
+    const auto s = fetch_salary(db, from, to, all_or_some, device);
+    f.rows = ledger_from_salary(db, s);
+    f.days_per_month = s.days_per_month;
   } else if (kind == "attendance_card") {
     f.rows = fetch_attendance_card(db, from, to, all_or_some, device);
   }
