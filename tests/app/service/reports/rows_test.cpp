@@ -253,6 +253,31 @@ TEST_F(Timesheet, BadSettingFailsNamingTheKey) {
   }
 }
 
+TEST_F(Timesheet, UnreadableBoundsAndRuleValues) {
+  punch("1", "2024-03-05 09:00:00");
+  punch("1", "2024-03-05 18:00:00");
+  // Bounds in another form select with the plain period and compare as texts.
+  EXPECT_TRUE(fetch_timesheet(db, "05/03/2024", "06/03/2024").empty());
+  EXPECT_EQ(fetch_timesheet(db, "2024-03-05", "2024-03-05x").size(), 1u);
+  // A stored rule whose grace is null fails the call, naming the value.
+  rule("2024-01-01", "9999-12-31");
+  db.execute("UPDATE attendance_rule SET grace_early_min = NULL");
+  db.commit();
+  try {
+    fetch_timesheet(db, "2024-03-05", "2024-03-05");
+    FAIL();
+  } catch (const ReportDataError& e) {
+    EXPECT_NE(std::string(e.what()).find("grace_early_min"), std::string::npos);
+  }
+  // A real grace is cut to its whole part: 15.9 minutes keeps 09:15 on time.
+  db.execute("UPDATE attendance_rule SET grace_early_min = 0, grace_late_min = 15.9");
+  db.commit();
+  db.execute("DELETE FROM attendance");
+  punch("1", "2024-03-05 09:15:00");
+  punch("1", "2024-03-05 18:00:00");
+  EXPECT_EQ(fetch_timesheet(db, "2024-03-05", "2024-03-05")[0]["late"], false);
+}
+
 TEST(OvernightBleed, OnlyTheNextDayCounts) {
   const ReportRows rows = {
       Json{{"pin", "1"}, {"date", "2025-05-01"}, {"in", "2025-05-01 22:00:00"}, {"out", "2025-05-02 06:00:00"}},
@@ -293,6 +318,22 @@ TEST_F(Summary, PercentLeaveAndLinkedMembers) {
   user("3", "Away");
   leave("3", "2024-03-05", "unpaid");
   EXPECT_EQ(fetch_attendance_summary(db, "2024-03-01", "2024-03-31").size(), 1u);
+}
+
+TEST_F(Summary, TerminalNarrowsShiftsNotLeave) {
+  user("1", "Ann");
+  device("DEV1");
+  device("DEV2");
+  punch("1", "2024-03-05 09:00:00", "DEV1");
+  punch("1", "2024-03-05 18:00:00", "DEV1");
+  punch("1", "2024-03-06 09:00:00", "DEV2");
+  punch("1", "2024-03-06 18:00:00", "DEV2");
+  leave("1", "2024-03-07", "unpaid");
+  const auto rows = fetch_attendance_summary(db, "2024-03-01", "2024-03-31", {}, "DEV1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["present"], 1);
+  EXPECT_EQ(rows[0]["leave_days"], 1);
+  EXPECT_EQ(rows[0]["attendance_pct"], 50.0);
 }
 
 TEST_F(Summary, FailedLeaveReadFailsTheSummary) {

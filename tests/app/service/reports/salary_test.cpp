@@ -135,6 +135,21 @@ TEST_F(Salary, DaysPerMonthSettingTable) {
   EXPECT_EQ(fetch_salary(db, "2024-02-01", "2024-02-29").days_per_month, 1);
 }
 
+TEST_F(Salary, OneWeekStartsFromTheFullMonth) {
+  TodayOverride today("2024-03-31");
+  user("1", "Ann", 25000);
+  // Week of Monday 5 February; the divisor is February's 25 working days,
+  // the absences only that week's 6 working days.
+  const auto s = fetch_salary(db, "2024-02-05", "2024-02-11");
+  EXPECT_EQ(s.days_per_month, 25);
+  EXPECT_TRUE(s.working_days);
+  const Json r = s.rows.at(0);
+  EXPECT_EQ(r["absent_days"], 6);
+  EXPECT_EQ(r["gross"], 25000.0);
+  EXPECT_EQ(r["absent_deduction"], 6000.0);
+  EXPECT_EQ(r["net_pay"], 19000.0);
+}
+
 TEST_F(Salary, AbsencesLeaveBleedAndTerminal) {
   TodayOverride today("2024-03-06");  // Wednesday
   user("1", "Ann", 3000, "22:00", "06:00");
