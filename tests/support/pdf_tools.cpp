@@ -127,7 +127,7 @@ std::map<std::string, std::string> PdfFile::info() const {
 
 std::string PdfFile::text(int page, bool layout) const {
     std::vector<std::string> a{"pdftotext", "-enc", "UTF-8"};
-    if (layout) a.push_back("-layout");
+    a.push_back(layout ? "-layout" : "-raw");
     if (page > 0) {
         a.insert(a.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
     }

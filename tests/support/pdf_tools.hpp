@@ -34,7 +34,8 @@ public:
     std::string qpdf_faults() const;
     // pdfinfo's fields ("Pages", "Page size", ...).
     std::map<std::string, std::string> info() const;
-    // pdftotext -layout of one page (1-based), or of all pages when page is 0.
+    // pdftotext of one page (1-based), or of all pages when page is 0: -layout, or -raw
+    // (content-stream order, which keeps a run of text on its line) when `layout` is false.
     std::string text(int page = 0, bool layout = true) const;
     struct Font {
         std::string name, type, encoding;

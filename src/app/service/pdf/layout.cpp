@@ -170,7 +170,14 @@ std::vector<std::string> Paragraph::line_texts() const {
 void Paragraph::draw(PageCanvas& c, double x, double top, const CellLook& look) const {
     const Align align = look.align.value_or(style_.align);
     const Color color = look.color.value_or(style_.color);
-    double baseline = top - style_.size;
+    // The first baseline sits one ascent below the top (Helvetica's ascender is 718/1000 em),
+    // each further line one leading lower.
+    double first = style_.size;
+    if (!lines_.empty() && !lines_[0].fragments.empty()) {
+        first = 0;
+        for (const Fragment& f : lines_[0].fragments) first = std::max(first, f.size);
+    }
+    double baseline = top - first * 0.718;
     for (const Line& line : lines_) {
         double off = 0;
         if (align == Align::Center) off = (avail_ - line.width) / 2;
@@ -200,25 +207,31 @@ Table::Table(std::vector<std::vector<Cell>> rows, std::vector<std::optional<doub
     attrs_.resize(rows_.size() * static_cast<std::size_t>(ncols_));
 }
 
-Range Table::norm(Range r) const {
-    auto fix = [](int v, int n) { return std::clamp(v < 0 ? n + v : v, 0, n - 1); };
+std::optional<Range> Table::norm(Range r) const {
     const int nr = static_cast<int>(rows_.size());
-    Range o{fix(r.c0, ncols_), fix(r.r0, nr), fix(r.c1, ncols_), fix(r.r1, nr)};
-    if (o.c1 < o.c0) std::swap(o.c0, o.c1);
-    if (o.r1 < o.r0) std::swap(o.r0, o.r1);
+    auto from_end = [](int v, int n) { return v < 0 ? n + v : v; };
+    Range o{from_end(r.c0, ncols_), from_end(r.r0, nr), from_end(r.c1, ncols_), from_end(r.r1, nr)};
+    // A range starting past the last row or column, or ending before the first, covers nothing.
+    o.c0 = std::max(o.c0, 0);
+    o.r0 = std::max(o.r0, 0);
+    o.c1 = std::min(o.c1, ncols_ - 1);
+    o.r1 = std::min(o.r1, nr - 1);
+    if (o.c0 > o.c1 || o.r0 > o.r1) return std::nullopt;
     return o;
 }
 
 Table& Table::span(int c0, int c1, int row) {
-    const Range r = norm(Range{c0, row, c1, row});
-    if (r.c1 == r.c0) return *this;
-    attr(r.c0, r.r0).span_to = r.c1;
-    for (int c = r.c0 + 1; c <= r.c1; ++c) attr(c, r.r0).covered = true;
+    const auto r = norm(Range{c0, row, c1, row});
+    if (!r || r->c1 == r->c0) return *this;
+    attr(r->c0, r->r0).span_to = r->c1;
+    for (int c = r->c0 + 1; c <= r->c1; ++c) attr(c, r->r0).covered = true;
     return *this;
 }
 
 Table& Table::background(Range rg, Color col) {
-    const Range r = norm(rg);
+    const auto nr = norm(rg);
+    if (!nr) return *this;
+    const Range r = *nr;
     for (int y = r.r0; y <= r.r1; ++y)
         for (int x = r.c0; x <= r.c1; ++x) attr(x, y).bg = col;
     return *this;
@@ -226,26 +239,36 @@ Table& Table::background(Range rg, Color col) {
 
 Table& Table::row_backgrounds(Range rg, std::vector<Color> cycle) {
     if (cycle.empty()) return *this;
-    const Range r = norm(rg);
+    const auto nr = norm(rg);
+    if (!nr) return *this;
+    const Range r = *nr;
     for (int y = r.r0; y <= r.r1; ++y)
         for (int x = r.c0; x <= r.c1; ++x) attr(x, y).bg = cycle[static_cast<std::size_t>(y - r.r0) % cycle.size()];
     return *this;
 }
 
-Table& Table::grid(Range r, double w, Color c) { lines_.push_back({LineCmd::Grid, norm(r), w, c}); return *this; }
-Table& Table::box(Range r, double w, Color c) { lines_.push_back({LineCmd::Box, norm(r), w, c}); return *this; }
-Table& Table::inner_grid(Range r, double w, Color c) { lines_.push_back({LineCmd::Inner, norm(r), w, c}); return *this; }
-Table& Table::line_below(Range r, double w, Color c) { lines_.push_back({LineCmd::Below, norm(r), w, c}); return *this; }
+Table& Table::add_line(int kind, Range r, double w, Color c) {
+    if (auto n = norm(r)) lines_.push_back({static_cast<LineCmd::Kind>(kind), *n, w, c});
+    return *this;
+}
+Table& Table::grid(Range r, double w, Color c) { return add_line(LineCmd::Grid, r, w, c); }
+Table& Table::box(Range r, double w, Color c) { return add_line(LineCmd::Box, r, w, c); }
+Table& Table::inner_grid(Range r, double w, Color c) { return add_line(LineCmd::Inner, r, w, c); }
+Table& Table::line_below(Range r, double w, Color c) { return add_line(LineCmd::Below, r, w, c); }
 
 Table& Table::align(Range rg, Align a) {
-    const Range r = norm(rg);
+    const auto nr = norm(rg);
+    if (!nr) return *this;
+    const Range r = *nr;
     for (int y = r.r0; y <= r.r1; ++y)
         for (int x = r.c0; x <= r.c1; ++x) attr(x, y).align = a;
     return *this;
 }
 
 Table& Table::valign(Range rg, VAlign a) {
-    const Range r = norm(rg);
+    const auto nr = norm(rg);
+    if (!nr) return *this;
+    const Range r = *nr;
     for (int y = r.r0; y <= r.r1; ++y)
         for (int x = r.c0; x <= r.c1; ++x) attr(x, y).valign = a;
     return *this;
@@ -253,7 +276,9 @@ Table& Table::valign(Range rg, VAlign a) {
 
 Table& Table::padding(Range rg, std::optional<double> l, std::optional<double> rt, std::optional<double> t,
                       std::optional<double> b) {
-    const Range r = norm(rg);
+    const auto nr = norm(rg);
+    if (!nr) return *this;
+    const Range r = *nr;
     for (int y = r.r0; y <= r.r1; ++y) {
         for (int x = r.c0; x <= r.c1; ++x) {
             CellAttr& a = attr(x, y);
@@ -267,7 +292,9 @@ Table& Table::padding(Range rg, std::optional<double> l, std::optional<double> r
 }
 
 Table& Table::text_color(Range rg, Color col) {
-    const Range r = norm(rg);
+    const auto nr = norm(rg);
+    if (!nr) return *this;
+    const Range r = *nr;
     for (int y = r.r0; y <= r.r1; ++y)
         for (int x = r.c0; x <= r.c1; ++x) attr(x, y).text = col;
     return *this;
@@ -360,12 +387,25 @@ void Table::draw_rows(PageCanvas& cv, double x, double top, const std::vector<in
     xs[0] = x;
     for (int c = 0; c < ncols_; ++c) xs[c + 1] = xs[c] + widths_[static_cast<std::size_t>(c)];
 
-    // Backgrounds first, then lines, then the contents on top.
+    // Backgrounds first (neighbouring cells of one colour as one rectangle), then lines,
+    // then the contents on top.
     for (std::size_t p = 0; p < n; ++p) {
-        for (int c = 0; c < ncols_; ++c) {
+        int c = 0;
+        while (c < ncols_) {
             const CellAttr& a = attr(c, rows[p]);
-            if (a.covered || !a.bg) continue;
-            cv.fill_rect(xs[c], ys[p + 1], cell_width(c, rows[p]), ys[p] - ys[p + 1], *a.bg);
+            if (a.covered || !a.bg) {
+                ++c;
+                continue;
+            }
+            double w = cell_width(c, rows[p]);
+            int next = (a.span_to >= 0 ? a.span_to : c) + 1;
+            while (next < ncols_ && !attr(next, rows[p]).covered && attr(next, rows[p]).bg == a.bg) {
+                w += cell_width(next, rows[p]);
+                const CellAttr& b = attr(next, rows[p]);
+                next = (b.span_to >= 0 ? b.span_to : next) + 1;
+            }
+            cv.fill_rect(xs[c], ys[p + 1], w, ys[p] - ys[p + 1], *a.bg);
+            c = next;
         }
     }
 
@@ -497,24 +537,29 @@ public:
 
     void fill_rect(double x, double y, double w, double h, Color color) override {
         end_text();
+        end_path();
         fill(color);
         doc_.check(HPDF_Page_Rectangle(page_, x, y, w, h), "drawing a rectangle");
         doc_.check(HPDF_Page_Fill(page_), "filling a rectangle");
     }
 
+    // Lines of one colour and width gather into one path, stroked when anything else is drawn.
     void line(double x1, double y1, double x2, double y2, double width, Color color) override {
         end_text();
-        if (!stroke_ || !(*stroke_ == color)) {
-            doc_.check(HPDF_Page_SetRGBStroke(page_, color.r, color.g, color.b), "setting a line colour");
-            stroke_ = color;
-        }
-        if (line_w_ != width) {
-            doc_.check(HPDF_Page_SetLineWidth(page_, width), "setting a line width");
-            line_w_ = width;
+        if (!stroke_ || !(*stroke_ == color) || line_w_ != width) {
+            end_path();
+            if (!stroke_ || !(*stroke_ == color)) {
+                doc_.check(HPDF_Page_SetRGBStroke(page_, color.r, color.g, color.b), "setting a line colour");
+                stroke_ = color;
+            }
+            if (line_w_ != width) {
+                doc_.check(HPDF_Page_SetLineWidth(page_, width), "setting a line width");
+                line_w_ = width;
+            }
         }
         doc_.check(HPDF_Page_MoveTo(page_, x1, y1), "drawing a line");
         doc_.check(HPDF_Page_LineTo(page_, x2, y2), "drawing a line");
-        doc_.check(HPDF_Page_Stroke(page_), "drawing a line");
+        in_path_ = true;
     }
 
     void end_text() {
@@ -522,6 +567,18 @@ public:
             doc_.check(HPDF_Page_EndText(page_), "ending text");
             in_text_ = false;
         }
+    }
+
+    void end_path() {
+        if (in_path_) {
+            doc_.check(HPDF_Page_Stroke(page_), "drawing lines");
+            in_path_ = false;
+        }
+    }
+
+    void finish() {
+        end_text();
+        end_path();
     }
 
 private:
@@ -535,6 +592,7 @@ private:
     void runs(double x, double y, std::u32string_view text, Face face, double size, Color color) {
         if (text.empty()) return;
         const std::vector<Run> rs = split_runs(face, text);
+        end_path();
         if (!in_text_) {
             doc_.check(HPDF_Page_BeginText(page_), "starting text");
             in_text_ = true;
@@ -557,6 +615,7 @@ private:
     HPDF_Page page_;
     double w_, h_;
     bool in_text_ = false;
+    bool in_path_ = false;
     HPDF_Font font_ = nullptr;
     double size_ = 0;
     std::optional<Color> fill_, stroke_;
@@ -653,7 +712,7 @@ std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story,
     const int count = static_cast<int>(pages.size());
     for (int i = 0; i < count; ++i) {
         if (finish) finish(*pages[static_cast<std::size_t>(i)], i + 1, count);
-        pages[static_cast<std::size_t>(i)]->end_text();
+        pages[static_cast<std::size_t>(i)]->finish();
     }
     return doc.save();
 }

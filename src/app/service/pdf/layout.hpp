@@ -206,7 +206,8 @@ private:
         int span_to = -1;      // last column of a span starting here
         bool covered = false;  // inside a span, not its first cell
     };
-    Range norm(Range r) const;
+    std::optional<Range> norm(Range r) const;
+    Table& add_line(int kind, Range r, double w, Color c);
     CellAttr& attr(int c, int r) { return attrs_[static_cast<std::size_t>(r) * ncols_ + c]; }
     const CellAttr& attr(int c, int r) const { return attrs_[static_cast<std::size_t>(r) * ncols_ + c]; }
     double cell_width(int c, int r) const;

@@ -244,6 +244,7 @@ TEST(PdfGlyphs, EachCharacterExtractsAndOnlyOthersEmbedDejaVu) {
             for (const auto& font : f.fonts()) {
                 if (font.embedded) {
                     ++embedded;
+                    EXPECT_TRUE(font.subset) << font.name;
                     EXPECT_NE(font.name.find(bold ? "DejaVuSans-Bold" : "DejaVuSans"), std::string::npos) << font.name;
                 } else {
                     ++standard;
