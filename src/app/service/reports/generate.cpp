@@ -8,6 +8,7 @@
 #include "app/service/reports/store.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/punches.hpp"
 
 #include <algorithm>
 #include <map>
@@ -200,7 +201,10 @@ ReportRecord generate(const std::string& db_path, const ReportRequest& req) {
   if (req.kind == "salary" || req.kind == "salary_ledger")
     details = policy_lines(rule, fetched.days_per_month.value_or(0), _holidays(db).size());
 
-  const std::string payload = render_document(req.kind, rows, req.fmt, title, subtitle, details);
+  // The punch log states whether the stored punch chain still verifies; the writer reads no database.
+  std::optional<bool> chain_verified;
+  if (req.kind == "attendance" && req.fmt == "pdf") chain_verified = storage::verify_attendance_chain(db).first;
+  const std::string payload = render_document(req.kind, rows, req.fmt, title, subtitle, details, chain_verified);
 
   const auto [selection, stem] = _user_selection_label(sel.selected_users, req.user_ids, dept_given, device_given);
   const std::string filename = stem + "." + req.fmt;

@@ -3,6 +3,7 @@
 #include "app/service/reports/card_sheets.hpp"
 #include "app/service/reports/columns.hpp"
 #include "app/service/reports/csv.hpp"
+#include "app/service/reports/pdf_writers.hpp"
 #include "app/service/reports/xlsx.hpp"
 
 #include <memory>
@@ -21,35 +22,32 @@ std::shared_ptr<const RenderFn>& hook_slot() {
   return *slot;
 }
 
-[[noreturn]] void no_pdf_writer(std::string_view kind) {
-  throw std::runtime_error("the PDF writer for " + std::string(kind) + " reports is not available");
-}
-
 }  // namespace
 
 std::string render(std::string_view kind, const ReportRows& rows, std::string_view fmt, const std::string& title,
-                   const std::string& subtitle, const Details& details) {
+                   const std::string& subtitle, const Details& details, std::optional<bool> chain_verified) {
   if (kind == "attendance_card") {
     if (rows.empty()) return {};
     if (fmt == "csv") return to_card_csv(rows);
     if (fmt == "xlsx") return to_card_xlsx(rows);
-    no_pdf_writer(kind);
+    return to_card_pdf(title, subtitle, rows, details);
   }
   const Cols cols = order_of(kind);
   if (fmt == "csv") return to_csv(rows, cols, kind);
   if (fmt == "xlsx") return to_xlsx(rows, cols, kind);
-  no_pdf_writer(kind);
+  return to_pdf(title, subtitle, rows, cols, details, kind, chain_verified);
 }
 
 std::string render_document(std::string_view kind, const ReportRows& rows, std::string_view fmt,
-                            const std::string& title, const std::string& subtitle, const Details& details) {
+                            const std::string& title, const std::string& subtitle, const Details& details,
+                            std::optional<bool> chain_verified) {
   std::shared_ptr<const RenderFn> hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
   if (hook) return (*hook)(kind, rows, fmt, title, subtitle, details);
-  return render(kind, rows, fmt, title, subtitle, details);
+  return render(kind, rows, fmt, title, subtitle, details, chain_verified);
 }
 
 void set_render_hook(RenderFn fn) {

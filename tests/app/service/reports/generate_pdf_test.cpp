@@ -1,0 +1,80 @@
+// The pipeline's PDF documents end to end: every kind renders a sound PDF, and
+// the punch log states what the stored punch chain says at the time it is made.
+#include "app/service/reports.hpp"
+#include "app/service/reports/generate.hpp"
+#include "app/service/reports/report_fixture.hpp"
+#include "app/storage/punches.hpp"
+#include "support/pdf_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace talvo::app::service::reports {
+namespace {
+
+class ReportGeneratePdf : public testing::ReportDb {
+ protected:
+  void SetUp() override {
+    std::string why;
+    for (const char* t : {"qpdf", "pdftotext", "pdfinfo"})
+      if (!talvo::test::have_tool(t, &why)) GTEST_SKIP() << why;
+    ReportDb::SetUp();
+    saved_dir_ = REPORTS_DIR;
+    REPORTS_DIR = dir_ / "reports";
+    user("1", "Ada Park", 26000);
+    user("2", "Lee & <Co>", 30000);
+    device("A", "Gate");
+    for (int d = 3; d <= 5; ++d) {
+      for (const char* pin : {"1", "2"}) {
+        stored_punch(pin, "2025-03-0" + std::to_string(d) + " 09:01:00");
+        stored_punch(pin, "2025-03-0" + std::to_string(d) + " 18:02:00");
+      }
+    }
+  }
+  void TearDown() override {
+    REPORTS_DIR = saved_dir_;
+    ReportDb::TearDown();
+  }
+  // A punch stored with its link in the hash chain, as the collection stores it.
+  void stored_punch(const std::string& pin, const std::string& ts) {
+    db.execute(
+        "INSERT INTO attendance (device_serial, pin, timestamp, verify_method, punch_type) VALUES ('A', ?, ?, 1, '0')",
+        {pin, ts});
+    storage::record_attendance_hash(db, db.last_insert_rowid(), storage::PunchRecord{"A", pin, ts, 1, "0"});
+    db.commit();
+  }
+  std::string made(const std::string& kind) {
+    const auto rec = generate(db_path_, kind, "pdf", "custom", "2025-03-01", "2025-03-31");
+    std::ifstream in(rec["file_path"].get<std::string>(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path saved_dir_;
+};
+
+TEST_F(ReportGeneratePdf, EveryKindIsASoundPdf) {
+  for (const char* kind : {"attendance", "timesheet", "attendance_summary", "salary", "salary_ledger", "users",
+                           "devices", "attendance_card"}) {
+    talvo::test::PdfFile f(made(kind));
+    EXPECT_EQ(f.qpdf_faults(), "") << kind;
+    EXPECT_NE(f.text(0, false).find("Page 1 of"), std::string::npos) << kind;
+    if (std::string(kind) != "devices") EXPECT_NE(f.text(0, false).find("Lee & <Co>"), std::string::npos) << kind;
+  }
+}
+
+TEST_F(ReportGeneratePdf, PunchLogStatesTheChainCheck) {
+  const auto status = [&] {
+    const std::string t = talvo::test::PdfFile(made("attendance")).text(1, false);
+    if (t.find("CHAIN BROKEN") != std::string::npos) return "CHAIN BROKEN";
+    if (t.find("UNVERIFIED") != std::string::npos) return "UNVERIFIED";
+    if (t.find("VERIFIED") != std::string::npos) return "VERIFIED";
+    return "none";
+  };
+  EXPECT_STREQ(status(), "VERIFIED");
+  db.exec_script("UPDATE attendance SET timestamp = '2025-03-04 08:00:00' WHERE id = 3;");
+  EXPECT_STREQ(status(), "CHAIN BROKEN");
+}
+
+}  // namespace
+}  // namespace talvo::app::service::reports
