@@ -141,8 +141,10 @@ TEST(ReportXlsxOffice, LibreOfficeShowsGroupedAmounts) {
   if (!talvo::test::have_soffice(&why)) GTEST_SKIP() << why;
   const std::string_view cols[] = {"pin", "name", "department", "days", "monthly_salary"};
   const std::string csv =
-      talvo::test::soffice_csv(to_xlsx({Json{{"pin", "7"}, {"days", 3}, {"monthly_salary", 2500}}}, cols, "salary"));
+      talvo::test::soffice_csv(to_xlsx({Json{{"pin", "7"}, {"name", "=1+1"}, {"days", 3}, {"monthly_salary", 2500}}},
+                                       cols, "salary"));
   EXPECT_NE(csv.find("\"2,500.00\""), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",=1+1,"), std::string::npos) << csv;  // shown as typed, never calculated
 }
 
 }  // namespace
