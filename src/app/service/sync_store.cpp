@@ -278,10 +278,10 @@ TemplateWriter::TemplateWriter(Connection& conn)
             "SELECT id, ?, ?, ? FROM user WHERE pin=? "
             "ON CONFLICT(user_id, device_serial, finger_id) DO UPDATE SET template=excluded.template") {}
 
-void TemplateWriter::upsert(const std::string& serial, int finger_id, const std::vector<std::uint8_t>& bytes,
+void TemplateWriter::upsert(const std::string& serial, int finger_id, const std::string& bytes,
                             const std::string& pin) {
   stmt_.reset().clear_bindings();
-  stmt_.bind_all({serial, finger_id, storage::Blob(bytes), pin});
+  stmt_.bind_all({serial, finger_id, storage::Blob(bytes.begin(), bytes.end()), pin});
   stmt_.run();
   stmt_.reset();
 }

@@ -87,8 +87,7 @@ class PunchWriter {
 class TemplateWriter {
  public:
   explicit TemplateWriter(storage::Connection& conn);
-  void upsert(const std::string& serial, int finger_id, const std::vector<std::uint8_t>& bytes,
-              const std::string& pin);
+  void upsert(const std::string& serial, int finger_id, const std::string& bytes, const std::string& pin);
 
  private:
   storage::Statement stmt_;

@@ -3,16 +3,19 @@
 #pragma once
 
 #include "app/api/config.hpp"
+#include "app/service/sync.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
 #include "app/storage/storage_fixture.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,13 +69,61 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// A seeded database in a folder of its own, with terminals S1, S2 and S3 on site 1.
+// A clock for the sync engine that moves only when the engine sleeps (or a test says so);
+// every sleep is recorded. Installed for its lifetime.
+class FakeClock {
+ public:
+  explicit FakeClock(double start = 1'700'000'000.0) : t_(start) {
+    app::service::sync::set_clock({[this] { return now(); },
+                                   [this](double s) {
+                                     std::function<void(std::size_t)> fn;
+                                     std::size_t n;
+                                     {
+                                       std::lock_guard<std::mutex> lk(mu_);
+                                       sleeps_.push_back(s);
+                                       t_ += s;
+                                       fn = on_sleep_;
+                                       n = sleeps_.size();
+                                     }
+                                     if (fn) fn(n);
+                                   }});
+  }
+  ~FakeClock() { app::service::sync::set_clock({}); }
+  double now() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return t_;
+  }
+  void advance(double s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    t_ += s;
+  }
+  std::vector<double> sleeps() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sleeps_;
+  }
+  // Called after each sleep with the number of sleeps so far.
+  void on_sleep(std::function<void(std::size_t)> fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    on_sleep_ = std::move(fn);
+  }
+
+ private:
+  std::mutex mu_;
+  double t_;
+  std::vector<double> sleeps_;
+  std::function<void(std::size_t)> on_sleep_;
+};
+
+// A seeded database in a folder of its own, with terminals S1, S2 and S3 on site 1 (no
+// address yet) and `scan_subnet` set to this process's loopback block.
 class SyncDb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     seeded_ = new storage::testing::TempDir;
     auto conn = storage::connect(seeded_->file("app.db"));
     storage::seed(conn);
+    // Relocation scans stay inside this process's loopback block.
+    conn.execute("INSERT OR REPLACE INTO setting (key, value) VALUES ('scan_subnet', ?)", {loopback_block().network()});
     for (const char* s : {"S1", "S2", "S3"})
       conn.execute("INSERT INTO device (serial, site_id, name, ip) VALUES (?, 1, ?, '')", {s, std::string("T-") + s});
     conn.commit();

@@ -390,11 +390,11 @@ TEST_F(SyncDb, EnrollStatusLooksAtTemplatesFromEveryTerminal) {
 TEST_F(SyncDb, TemplateUpsertReplacesAndSkipsUnknownPins) {
   conn_.execute("INSERT INTO user (pin, name) VALUES ('5', 'E')");
   sync::TemplateWriter w(conn_);
-  w.upsert("S1", 3, {1, 2}, "5");
-  w.upsert("S1", 3, {9}, "5");
-  w.upsert("S2", 3, {7}, "5");
-  w.upsert("S1", 3, {4}, "");
-  w.upsert("S1", 3, {4}, "unknown");
+  w.upsert("S1", 3, std::string("\x01\x02"), "5");
+  w.upsert("S1", 3, "\x09", "5");
+  w.upsert("S2", 3, "\x07", "5");
+  w.upsert("S1", 3, "\x04", "");
+  w.upsert("S1", 3, "\x04", "unknown");
   auto rows = conn_.query("SELECT device_serial, hex(template) FROM template ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].get<std::string>(1), "09");
