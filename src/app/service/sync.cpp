@@ -1,16 +1,12 @@
 #include "app/service/sync.hpp"
 
 #include "app/drivers/pull.hpp"
+#include "app/service/discovery.hpp"
 #include "app/service/sync_pull.hpp"
 #include "app/service/talvo.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "zk/exception.hpp"
-
-#if __has_include("app/service/discovery.hpp")
-#include "app/service/discovery.hpp"
-#define TALVO_SYNC_HAS_DISCOVERY 1
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -46,9 +42,6 @@ Hooks& hooks() {
 }
 
 std::vector<Found> discovery_scan(const std::string& subnet, const std::vector<std::string>& candidate_keys) {
-#ifndef TALVO_SYNC_HAS_DISCOVERY
-  return {};
-#else
   std::vector<discovery::CandidateKey> keys;
   for (const auto& k : candidate_keys) keys.emplace_back(drivers::CommKey(k));
   std::vector<Found> out;
@@ -60,7 +53,6 @@ std::vector<Found> discovery_scan(const std::string& subnet, const std::vector<s
     out.push_back(std::move(f));
   }
   return out;
-#endif
 }
 
 // ---- registries ----

@@ -240,6 +240,22 @@ TEST_F(Loop, RelocationMovesTheRowAndFreesTheAddress) {
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 5}));
 }
 
+TEST_F(Loop, RelocationScansTheBlockWithTheStoredKey) {
+  sync::set_scanner({});  // the real scan, over a few hosts of this process's block
+  conn_.execute("UPDATE setting SET value=? WHERE key='scan_subnet'", {loopback_block().network(32, 28)});
+  conn_.execute("UPDATE device SET password='1234' WHERE serial='S1'");
+  conn_.commit();
+  TestTerminal moved(35, 4370, 1234u, "S1");
+  TestTerminal stranger(36, 4370, 999u, "S2");  // a key its row does not hold
+  point_dead("S1");
+  point_dead("S2");
+  run("S1", 5, 2);
+  EXPECT_EQ(row_text("S1", "ip, port, status"), moved.ip() + "|4370|online");
+  EXPECT_EQ(log.starting("INFO auto-located device S1 at new IP " + moved.ip()).size(), 1u);
+  run("S2", 5, 1);
+  EXPECT_EQ(row_text("S2", "ip, status"), loopback_block().host(250) + "|offline");
+}
+
 TEST_F(Loop, FailedScanIsQuiet) {
   point_dead("S1");
   sync::set_scanner([](const std::string&, const std::vector<std::string>&) -> std::vector<sync::Found> {
