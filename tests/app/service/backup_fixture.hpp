@@ -103,8 +103,10 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-// Builds a ZIP in memory from (name, bytes) members; `deflate` false stores them.
-inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members, bool deflate = true) {
+// Builds a ZIP in memory from (name, bytes) members; `deflate` false stores them; with a
+// password every member is AES-256 encrypted.
+inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members, bool deflate = true,
+                            const char* password = nullptr) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -114,6 +116,7 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
     zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
     const zip_int64_t i = zip_file_add(za, name.c_str(), s, 0);
     zip_set_file_compression(za, static_cast<zip_uint64_t>(i), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    if (password) EXPECT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(i), ZIP_EM_AES_256, password), 0);
   }
   zip_close(za);
   zip_source_open(src);

@@ -273,6 +273,17 @@ TEST_F(BackupArchive, UnknownSerial) {
   EXPECT_EQ(root_.conn().query_one("SELECT COUNT(*) FROM backup")->get<int>(0), 0);
 }
 
+TEST_F(BackupArchive, AFailedArchiveLeavesNoFileAndNoRow) {
+  {
+    auto c = root_.conn();
+    c.execute("ALTER TABLE attendance RENAME TO attendance_away");
+    c.commit();
+  }
+  EXPECT_THROW(svc::make_backup("A1", root_.db(), "all"), std::exception);
+  EXPECT_TRUE(fs::is_empty(root_.backups()));
+  EXPECT_EQ(root_.conn().query_one("SELECT COUNT(*) FROM backup")->get<int>(0), 0);
+}
+
 TEST_F(BackupArchive, PruneFailureAfterTheRowIsKeptIsOnlyLogged) {
   const fs::path stuck = root_.backups() / "stuck";
   fs::create_directories(stuck / "inside");

@@ -164,6 +164,7 @@ TEST(ParseBackupZip, FailuresWithReadableTexts) {
       {"declares 1 GiB", huge, "users.csv is larger than 256 MiB uncompressed"},
       {"lies about its size", lying, "attendance.csv holds more data than its recorded size"},
       {"damaged", damaged, "error"},
+      {"encrypted", make_zip({{"users.csv", kUsers}}, true, "secret"), "No password provided"},
       {"512 MiB together", together, "larger than 512 MiB uncompressed together"},
   };
   for (const auto& c : cases) {
