@@ -56,7 +56,10 @@ void BM_GetAttendance(benchmark::State& state) {
     talvo::test::FakeTerminal term;
     talvo::test::install_records(term);
     term.with_state([](auto& s) {
-        s.punches = punches();
+        s.punches = punches();  // the counter
+        // The log as one stored table, so the terminal does not rebuild it from
+        // 100,000 records for every read (its cost is not the client's).
+        s.tables[{talvo::zk::CMD_ATTLOG_RRQ, 0}] = log_bytes();
         for (int u = 1; u <= kUsers; ++u)
             s.users.push_back(rec::user72(static_cast<std::uint16_t>(u), 0, "", "User " + std::to_string(u), 0, "",
                                           std::to_string(1000 + u)));

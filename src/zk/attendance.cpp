@@ -25,7 +25,8 @@ namespace {
 constexpr std::size_t MARKER_SIZE = PUNCH_MARKER.size();
 
 bool marker_at(ByteView b, std::size_t pos) {
-    return b.size() >= pos + MARKER_SIZE && b.substr(pos, MARKER_SIZE) == PUNCH_MARKER;
+    // The first byte rules out almost every record without a comparison.
+    return b.size() >= pos + MARKER_SIZE && b[pos] == PUNCH_MARKER[0] && b.substr(pos, MARKER_SIZE) == PUNCH_MARKER;
 }
 
 struct MarkedWalk {
