@@ -31,8 +31,6 @@
 
 namespace talvo::zk {
 
-using Bytes = std::string;
-
 // Outcome of one command exchange: whether the terminal accepted the command,
 // and the reply code it answered with.
 struct CommandResult {

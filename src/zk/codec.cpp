@@ -76,7 +76,7 @@ bool is_blank(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
+std::optional<DecimalText> split_decimal(std::string_view text) {
     std::size_t b = 0;
     std::size_t e = text.size();
     while (b < e && is_blank(static_cast<unsigned char>(text[b]))) ++b;
@@ -91,11 +91,17 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
     for (char c : t) {
         if (c < '0' || c > '9') return std::nullopt;
     }
+    return DecimalText{negative, t};
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+    const auto d = split_decimal(text);
+    if (!d) return std::nullopt;
     std::uint64_t magnitude = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude);
-    if (ec != std::errc{} || ptr != t.data() + t.size()) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(d->digits.data(), d->digits.data() + d->digits.size(), magnitude);
+    if (ec != std::errc{} || ptr != d->digits.data() + d->digits.size()) return std::nullopt;
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
+    if (d->negative) {
         if (magnitude > max + 1) return std::nullopt;
         return static_cast<std::int64_t>(0 - magnitude);
     }

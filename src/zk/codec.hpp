@@ -45,6 +45,14 @@ void put_u32(Bytes& out, std::uint32_t v);
 // allowed, an optional sign, digits only. No value when it is not one (or does
 // not fit 64 bits).
 std::optional<std::int64_t> parse_decimal(std::string_view text);
+// The same text taken apart: its sign and its digits (at least one). No
+// value when it is no whole decimal number. Every parser of the client
+// starts here.
+struct DecimalText {
+    bool negative = false;
+    std::string_view digits;
+};
+std::optional<DecimalText> split_decimal(std::string_view text);
 
 // A record form that fits a table: its record size and how many records the
 // table then holds.

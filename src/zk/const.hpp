@@ -61,9 +61,9 @@ inline constexpr std::uint16_t CMD_DELETE_UDATA = 74;
 inline constexpr std::uint16_t CMD_DOORSTATE_RRQ = 75;
 inline constexpr std::uint16_t CMD_WRITE_MIFARE = 76;
 inline constexpr std::uint16_t CMD_EMPTY_MIFARE = 78;
-inline constexpr std::uint16_t _CMD_GET_USERTEMP = 88;
-inline constexpr std::uint16_t _CMD_SAVE_USERTEMPS = 110;
-inline constexpr std::uint16_t _CMD_DEL_USER_TEMP = 134;
+inline constexpr std::uint16_t CMD_GET_USERTEMP = 88;
+inline constexpr std::uint16_t CMD_SAVE_USERTEMPS = 110;
+inline constexpr std::uint16_t CMD_DEL_USER_TEMP = 134;
 inline constexpr std::uint16_t CMD_GET_TIME = 201;
 inline constexpr std::uint16_t CMD_SET_TIME = 202;
 inline constexpr std::uint16_t CMD_REG_EVENT = 500;
@@ -90,8 +90,8 @@ inline constexpr std::uint16_t CMD_AUTH = 1102;
 inline constexpr std::uint16_t CMD_PREPARE_DATA = 1500;
 inline constexpr std::uint16_t CMD_DATA = 1501;
 inline constexpr std::uint16_t CMD_FREE_DATA = 1502;
-inline constexpr std::uint16_t _CMD_PREPARE_BUFFER = 1503;
-inline constexpr std::uint16_t _CMD_READ_BUFFER = 1504;
+inline constexpr std::uint16_t CMD_PREPARE_BUFFER = 1503;
+inline constexpr std::uint16_t CMD_READ_BUFFER = 1504;
 
 // Reply codes. CMD_ACK_UNKNOWN equals ZK_USHRT_MAX; the error codes after it
 // count down from 65533 (65534 has no name).

@@ -156,9 +156,7 @@ Attendance decode_live_record(ByteView r, const std::vector<User>& users) {
             throw DecodeError("no live event record has " + std::to_string(r.size()) + " bytes");
     }
     DateTime t = decode_timehex(r.substr(time_at, 6));
-    for (const auto& u : users) {
-        if (u.user_id == pin) return Attendance(pin, t, status, punch, u.uid);
-    }
+    if (const User* u = find_user_by_pin(users, pin)) return Attendance(std::move(pin), t, status, punch, u->uid);
     auto slot = parse_decimal(pin);
     if (!slot) throw DecodeError("live event for unknown user '" + pin + "'");
     return Attendance(pin, t, status, punch, *slot);

@@ -1,5 +1,7 @@
 #include "zk/finger.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "zk/codec.hpp"
 #include "zk/user.hpp"
@@ -55,10 +55,10 @@ std::ostream& operator<<(std::ostream& os, const Finger& f);
 // ends before the total) fails with DecodeError; no partial list.
 std::vector<Finger> decode_template_table(ByteView data, std::ostream* verbose = nullptr);
 
-// Payload of _CMD_GET_USERTEMP and CMD_DELETE_USERTEMP: slot (unsigned
+// Payload of CMD_GET_USERTEMP and CMD_DELETE_USERTEMP: slot (unsigned
 // 16-bit, so slots above 32767 are reachable) and finger index (signed 8-bit).
 Bytes template_slot_request(int uid, int temp_id);
-// Payload of _CMD_DEL_USER_TEMP: the PIN in UTF-8 in 24 bytes (cut between
+// Payload of CMD_DEL_USER_TEMP: the PIN in UTF-8 in 24 bytes (cut between
 // characters), then the finger index (0 to 255).
 Bytes template_user_id_request(std::string_view user_id, int temp_id);
 // The template that a single-template read brought: its last byte dropped,
@@ -70,13 +70,13 @@ struct UserTemplates {
     std::vector<Finger> fingers;
 };
 
-// The buffer that _CMD_SAVE_USERTEMPS stores: three 32-bit lengths, the user
+// The buffer that CMD_SAVE_USERTEMPS stores: three 32-bit lengths, the user
 // entries (29 bytes each when `user_packet_size` is 28, else 73), one 8-byte
 // index entry per template and the bare templates. Built whole before any
 // byte is sent; std::invalid_argument when a value does not fit.
 Bytes pack_user_templates(const std::vector<UserTemplates>& list, double user_packet_size);
 
-// Payload of _CMD_SAVE_USERTEMPS.
+// Payload of CMD_SAVE_USERTEMPS.
 Bytes save_usertemplates_request();
 
 }  // namespace talvo::zk

@@ -1,5 +1,7 @@
 #include "zk/user.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -240,6 +242,12 @@ UserTable decode_user_table(ByteView data, std::int64_t users_counter, std::stri
         table.users.push_back(size == 28 ? decode_short(r, encoding, verbose) : decode_long(r, encoding));
     }
     return table;
+}
+
+const User* find_user_by_pin(const std::vector<User>& users, std::string_view user_id) {
+    for (const auto& u : users)
+        if (u.user_id == user_id) return &u;
+    return nullptr;
 }
 
 NextIds next_ids(const std::vector<User>& users) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "zk/codec.hpp"
 
@@ -94,6 +94,9 @@ struct NextIds {
     int next_uid = 1;
     std::string next_user_id = "1";
 };
+
+// The first user in table order whose PIN is `user_id`; null when none is.
+const User* find_user_by_pin(const std::vector<User>& users, std::string_view user_id);
 
 // The slot after the highest one in use, and the first PIN from that number
 // on that no user has.

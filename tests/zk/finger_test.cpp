@@ -1,6 +1,7 @@
 #include "zk/finger.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "zk_hex.hpp"
 

@@ -1,6 +1,7 @@
 #include "zk/user.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

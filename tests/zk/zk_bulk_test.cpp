@@ -31,7 +31,7 @@ std::string random_bytes(std::size_t n, unsigned seed = 7) {
 std::vector<std::pair<std::uint32_t, std::uint32_t>> chunk_requests(const FakeTerminal& term) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const auto& p : term.received())
-        if (p.command == zk::_CMD_READ_BUFFER) out.emplace_back(wire::rd32(p.payload, 0), wire::rd32(p.payload, 4));
+        if (p.command == zk::CMD_READ_BUFFER) out.emplace_back(wire::rd32(p.payload, 0), wire::rd32(p.payload, 4));
     return out;
 }
 
@@ -62,7 +62,7 @@ TEST_F(ZkBulk, PrepareRequestBytes) {
     read();
     const auto got = term.received();
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0].command, zk::_CMD_PREPARE_BUFFER);
+    EXPECT_EQ(got[0].command, zk::CMD_PREPARE_BUFFER);
     EXPECT_EQ(got[0].payload, std::string("\x01\x09\x00\x05\x00\x00\x00\x00\x00\x00\x00", 11));
 }
 
@@ -70,11 +70,11 @@ TEST_F(ZkBulk, InlineTable) {
     const std::string table = random_bytes(3000);
     set_table(table);
     term.with_state([](auto& s) { s.inline_max = 100000; });
-    term.add_fault({.kind = Kind::Split, .command = zk::_CMD_PREPARE_BUFFER, .cuts = {20, 1500}});
+    term.add_fault({.kind = Kind::Split, .command = zk::CMD_PREPARE_BUFFER, .cuts = {20, 1500}});
     auto [data, size] = read();
     EXPECT_EQ(data, table);
     EXPECT_EQ(size, 3000u);
-    EXPECT_EQ(term.commands(), (std::vector<std::uint16_t>{zk::_CMD_PREPARE_BUFFER})) << "no free-data";
+    EXPECT_EQ(term.commands(), (std::vector<std::uint16_t>{zk::CMD_PREPARE_BUFFER})) << "no free-data";
 }
 
 TEST_F(ZkBulk, ChunkPlan) {
@@ -112,13 +112,13 @@ TEST_F(ZkBulk, ChunkDeliveryForms) {
     const Case cases[] = {
         {"chunk in the reply", FakeTerminal::ChunkMode::Inline, 65536, {}},
         {"several data packets back to back", FakeTerminal::ChunkMode::Prepared, 1000,
-         {{.kind = Kind::Coalesce, .command = zk::_CMD_READ_BUFFER, .times = -1}}},
+         {{.kind = Kind::Coalesce, .command = zk::CMD_READ_BUFFER, .times = -1}}},
         {"data packets in separate writes", FakeTerminal::ChunkMode::Prepared, 20000,
-         {{.kind = Kind::SplitPackets, .command = zk::_CMD_READ_BUFFER, .times = -1}}},
+         {{.kind = Kind::SplitPackets, .command = zk::CMD_READ_BUFFER, .times = -1}}},
         {"one write split at odd places", FakeTerminal::ChunkMode::Prepared, 30000,
-         {{.kind = Kind::Split, .command = zk::_CMD_READ_BUFFER, .times = -1, .cuts = {5, 17, 23, 30041, 30050}}}},
+         {{.kind = Kind::Split, .command = zk::CMD_READ_BUFFER, .times = -1, .cuts = {5, 17, 23, 30041, 30050}}}},
         {"wrong checksums", FakeTerminal::ChunkMode::Prepared, 65536,
-         {{.kind = Kind::WrongChecksum, .command = zk::_CMD_READ_BUFFER, .times = -1}}},
+         {{.kind = Kind::WrongChecksum, .command = zk::CMD_READ_BUFFER, .times = -1}}},
     };
     const std::string table = random_bytes(100000, 3);
     for (const Case& k : cases) {
@@ -169,7 +169,7 @@ TEST_F(ZkBulk, ChunkFaults) {
                 s.data_packet_max = 4096;
             });
             Fault f = k.fault;
-            f.command = zk::_CMD_READ_BUFFER;
+            f.command = zk::CMD_READ_BUFFER;
             f.skip = 1;
             term.add_fault(f);
             if (!k.failure) {
@@ -199,7 +199,7 @@ TEST_F(ZkBulk, AcknowledgementInTwoPieces) {
     // (16 + 5000) and the acknowledgement (16): the acknowledgement arrives
     // as 10 bytes and then 6.
     const std::size_t total = 24 + 16 + 5000 + 16;
-    term.add_fault({.kind = Kind::Split, .command = zk::_CMD_READ_BUFFER, .cuts = {total - 16, total - 6}});
+    term.add_fault({.kind = Kind::Split, .command = zk::CMD_READ_BUFFER, .cuts = {total - 16, total - 6}});
     testing::internal::CaptureStdout();
     auto [data, size] = read();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -222,7 +222,7 @@ TEST_F(ZkBulk, BrokenStreams) {
         ZK fresh("127.0.0.1", term.port(), 0.3, 0, false, true);
         fresh.connect();
         Fault f = fault;
-        f.command = zk::_CMD_READ_BUFFER;
+        f.command = zk::CMD_READ_BUFFER;
         term.add_fault(f);
         EXPECT_ANY_THROW(fresh.read_with_buffer(zk::CMD_USERTEMP_RRQ, zk::FCT_USER));
         EXPECT_FALSE(fresh.is_connect) << "the session is dropped";
@@ -235,7 +235,7 @@ TEST(ZkBulkSlow, AcknowledgementLate) {
     const std::string table = random_bytes(1000, 29);
     term.with_state([&](auto& s) { s.tables[{zk::CMD_USERTEMP_RRQ, zk::FCT_USER}] = table; });
     const std::size_t total = 24 + 16 + 1000 + 16;
-    term.add_fault({.kind = Kind::Split, .command = zk::_CMD_READ_BUFFER, .cuts = {total - 3}});
+    term.add_fault({.kind = Kind::Split, .command = zk::CMD_READ_BUFFER, .cuts = {total - 3}});
     ZK c("127.0.0.1", term.port(), 0.2, 0, false, true);
     c.connect();
     EXPECT_THROW(c.read_with_buffer(zk::CMD_USERTEMP_RRQ, zk::FCT_USER), std::system_error);
@@ -243,7 +243,7 @@ TEST(ZkBulkSlow, AcknowledgementLate) {
 }
 
 TEST_F(ZkBulk, Refusals) {
-    term.add_fault({.kind = Kind::Refuse, .command = zk::_CMD_PREPARE_BUFFER});
+    term.add_fault({.kind = Kind::Refuse, .command = zk::CMD_PREPARE_BUFFER});
     try {
         read();
         ADD_FAILURE();
@@ -264,12 +264,12 @@ TEST_F(ZkBulk, Refusals) {
 
 TEST_F(ZkBulk, ShortPrepareReply) {
     set_table(random_bytes(10));
-    term.add_fault({.kind = Kind::ShortPayload, .command = zk::_CMD_PREPARE_BUFFER, .value = 6});
+    term.add_fault({.kind = Kind::ShortPayload, .command = zk::CMD_PREPARE_BUFFER, .value = 6});
     EXPECT_THROW(read(), zk::ZKErrorResponse);
     // A prepare-data chunk reply without its size counts as a failed attempt.
     term.clear_faults();
-    term.add_fault({.kind = Kind::ShortPayload, .command = zk::_CMD_READ_BUFFER, .value = 0});
-    term.on(zk::_CMD_READ_BUFFER, [calls = 0](FakeTerminal& t, const FakeTerminal::Packet& p) mutable {
+    term.add_fault({.kind = Kind::ShortPayload, .command = zk::CMD_READ_BUFFER, .value = 0});
+    term.on(zk::CMD_READ_BUFFER, [calls = 0](FakeTerminal& t, const FakeTerminal::Packet& p) mutable {
         if (calls++ == 0) return std::vector<FakeTerminal::Reply>{{zk::CMD_PREPARE_DATA, "\x01\x02"}};
         const auto start = wire::rd32(p.payload, 0), size = wire::rd32(p.payload, 4);
         return std::vector<FakeTerminal::Reply>{{zk::CMD_DATA, t.state.prepared->substr(start, size)}};
@@ -330,7 +330,7 @@ TEST(ZkBulkUdp, ChunkedRead) {
         s.tables[{zk::CMD_ATTLOG_RRQ, 0}] = table;
         s.data_packet_max = 1024;
     });
-    term.add_fault({.kind = Kind::ShortPayload, .command = zk::_CMD_READ_BUFFER, .skip = 1, .value = 3});
+    term.add_fault({.kind = Kind::ShortPayload, .command = zk::CMD_READ_BUFFER, .skip = 1, .value = 3});
     ZK c("127.0.0.1", term.port(), 0.5, 0, true, true);
     c.connect();
     auto [data, size] = c.read_with_buffer(zk::CMD_ATTLOG_RRQ);

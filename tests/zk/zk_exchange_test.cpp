@@ -165,7 +165,7 @@ TEST(ZkExchange, UnaskedPacketsAroundReplies) {
          {}},
         {"event among the data packets of a bulk read",
          false,
-         {event_before(zk::_CMD_READ_BUFFER, live10(1), 0, 2)},
+         {event_before(zk::CMD_READ_BUFFER, live10(1), 0, 2)},
          [](ZK& c, Terminal& t) {
              t.term.with_state([](State& s) { s.data_packet_max = 50; });
              const auto users = c.get_users();
@@ -176,7 +176,7 @@ TEST(ZkExchange, UnaskedPacketsAroundReplies) {
          {}},
         {"event before the chunk reply over UDP",
          true,
-         {event_before(zk::_CMD_READ_BUFFER, live10(1), 0, 1)},
+         {event_before(zk::CMD_READ_BUFFER, live10(1), 0, 1)},
          [](ZK& c, Terminal&) {
              EXPECT_EQ(c.get_users().size(), 2u);
              return std::vector<std::string>{};
@@ -298,11 +298,11 @@ TEST(ZkExchange, UdpChunkOfEndlessDataHasOneDeadline) {
     Terminal t(true);
     auto c = t.client(0.4);
     // The chunk is announced, then data datagrams keep coming without the closing acknowledgement.
-    t.term.on(zk::_CMD_READ_BUFFER, [](FakeTerminal&, const FakeTerminal::Packet&) {
+    t.term.on(zk::CMD_READ_BUFFER, [](FakeTerminal&, const FakeTerminal::Packet&) {
         return std::vector<FakeTerminal::Reply>{{zk::CMD_PREPARE_DATA, zkwire::le32(100000) + zkwire::le32(0)}};
     });
     t.term.add_fault({.kind = Kind::EventsKeepComing,
-                      .command = zk::_CMD_READ_BUFFER,
+                      .command = zk::CMD_READ_BUFFER,
                       .value = 20,
                       .payload = std::string(64, 'd'),
                       .event_code = zk::CMD_DATA});

@@ -201,7 +201,7 @@ TEST_F(ZkRecords, NoUsersMeansNoTableRead) {
     EXPECT_TRUE(c->get_users().empty());
     EXPECT_EQ(c->next_uid, 1);
     EXPECT_EQ(c->next_user_id, "1");
-    EXPECT_EQ(sent(zk::_CMD_PREPARE_BUFFER), 0);
+    EXPECT_EQ(sent(zk::CMD_PREPARE_BUFFER), 0);
 }
 
 TEST_F(ZkRecords, UserTableWithoutRecordsFails) {
@@ -421,7 +421,7 @@ TEST_F(ZkRecords, PunchForms) {
         term.clear_received();
         expect_punches(c->get_attendance(), k.want);
         EXPECT_EQ(c->skipped_records, 0u);
-        const auto prep = packets(zk::_CMD_PREPARE_BUFFER);
+        const auto prep = packets(zk::CMD_PREPARE_BUFFER);
         ASSERT_EQ(prep.size(), 2u);
         EXPECT_EQ(prep[1].payload, hex("01 0d00 00000000 00000000")) << "punch log read with function code 0";
     }
@@ -495,7 +495,7 @@ TEST_F(ZkRecords, PunchLogFaults) {
 
     // A refused user read stops the punch read.
     state([](auto& s) { s.counters["users"] = 1; });
-    refuse(zk::_CMD_PREPARE_BUFFER);
+    refuse(zk::CMD_PREPARE_BUFFER);
     EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->get_attendance(); }), "RWB Not supported");
 }
 
