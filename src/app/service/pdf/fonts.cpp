@@ -1,6 +1,7 @@
 #include "app/service/pdf/fonts.hpp"
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -156,6 +157,23 @@ const FallbackMetrics& fallback_metrics(Face f) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
+// Bumped when the font folder changes, so each thread's shortcut to the metrics is renewed.
+std::atomic<int> g_dir_generation{0};
+
+// The face's fallback metrics without the lock and path on every character.
+const FallbackMetrics& fallback_metrics_fast(Face f) {
+    thread_local int generation = -1;
+    thread_local const FallbackMetrics* cached[4] = {};
+    const int now = g_dir_generation.load(std::memory_order_acquire);
+    if (generation != now) {
+        for (auto& c : cached) c = nullptr;
+        generation = now;
+    }
+    const FallbackMetrics*& slot = cached[static_cast<int>(f)];
+    if (slot == nullptr) slot = &fallback_metrics(f);
+    return *slot;
+}
+
 }  // namespace
 
 const char* face_name(Face f) {
@@ -181,6 +199,7 @@ Face bolder(Face f) {
 void set_fallback_font_dir(std::filesystem::path dir) {
     std::lock_guard lock(g_font_mu);
     font_dir_ref() = std::move(dir);
+    g_dir_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::filesystem::path fallback_font_dir() {
@@ -275,7 +294,7 @@ Glyph glyph_for(Face f, char32_t cp) {
         const double w = standard_widths().w[static_cast<int>(f)][b];
         if (w > 0 || cp == U' ') return Glyph{false, cp, w};
     }
-    const FallbackMetrics& m = fallback_metrics(f);
+    const FallbackMetrics& m = fallback_metrics_fast(f);
     auto it = m.width.find(cp);
     if (it != m.width.end()) return Glyph{true, cp, it->second};
     it = m.width.find(kReplacement);

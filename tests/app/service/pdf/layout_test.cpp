@@ -297,4 +297,22 @@ TEST(PdfBuild, FillsAndLinesLandWhereAsked) {
     EXPECT_EQ(f.info().count("Author"), 0u);
 }
 
+TEST(PdfBuild, GridLinesStayOutOfJoinedCells) {
+    REQUIRE_TOOLS();
+    ParagraphStyle st;
+    std::vector<std::vector<Cell>> rows = {{{para("joined", st)}, {}}, {{para("a", st)}, {para("b", st)}}};
+    auto t = std::make_shared<Table>(rows, std::vector<std::optional<double>>{100.0, 100.0}, 0, "spans");
+    t->span(0, 1, 0)
+        .background(Range{0, 0, -1, 0}, hex("#312e81"))
+        .grid(Range{}, 2, hex("#ff0000"))
+        .padding(Range{}, {}, {}, 10, 10);
+    PdfFile f(build(PageSetup{}, {t}));
+    EXPECT_EQ(f.qpdf_faults(), "");
+    const auto img = f.render(1);
+    const int mid = static_cast<int>(kA4W / 2);  // the boundary between the two columns
+    const int row0 = static_cast<int>(14 * kMm + 6 + 8), row1 = static_cast<int>(14 * kMm + 6 + 32 + 8);
+    EXPECT_EQ(img.at(mid, row0), "#312e81");  // no line inside the joined cell
+    EXPECT_EQ(img.at(mid, row1), "#ff0000");  // a line between the cells below
+}
+
 }  // namespace
