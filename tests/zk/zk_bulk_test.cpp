@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_terminal.hpp"
+#include "zk_local.hpp"
 #include "zk/base.hpp"
 #include "zk/const.hpp"
 #include "zk/exception.hpp"
@@ -44,7 +45,7 @@ int count(const FakeTerminal& term, std::uint16_t command) {
 class ZkBulk : public ::testing::Test {
 protected:
     void SetUp() override {
-        c = std::make_unique<ZK>("127.0.0.1", term.port(), 0.5, 0, false, true);
+        c = std::make_unique<ZK>(term.address(), term.port(), 0.5, 0, false, true);
         c->connect();
         term.clear_received();
     }
@@ -53,7 +54,7 @@ protected:
     }
     std::pair<std::string, std::uint32_t> read() { return c->read_with_buffer(zk::CMD_USERTEMP_RRQ, zk::FCT_USER); }
 
-    FakeTerminal term;
+    FakeTerminal term{talvo::test::local_terminal()};
     std::unique_ptr<ZK> c;
 };
 
@@ -219,7 +220,7 @@ TEST_F(ZkBulk, BrokenStreams) {
     for (const auto& [what, fault] : cases) {
         SCOPED_TRACE(what);
         term.clear_faults();
-        ZK fresh("127.0.0.1", term.port(), 0.3, 0, false, true);
+        ZK fresh(term.address(), term.port(), 0.3, 0, false, true);
         fresh.connect();
         Fault f = fault;
         f.command = zk::CMD_READ_BUFFER;
@@ -231,12 +232,12 @@ TEST_F(ZkBulk, BrokenStreams) {
 
 TEST(ZkBulkSlow, AcknowledgementLate) {
     // The last bytes of the acknowledgement come after the client's time-out.
-    FakeTerminal term({.split_pause_ms = 600});
+    FakeTerminal term(talvo::test::local_terminal({.split_pause_ms = 600}));
     const std::string table = random_bytes(1000, 29);
     term.with_state([&](auto& s) { s.tables[{zk::CMD_USERTEMP_RRQ, zk::FCT_USER}] = table; });
     const std::size_t total = 24 + 16 + 1000 + 16;
     term.add_fault({.kind = Kind::Split, .command = zk::CMD_READ_BUFFER, .cuts = {total - 3}});
-    ZK c("127.0.0.1", term.port(), 0.2, 0, false, true);
+    ZK c(term.address(), term.port(), 0.2, 0, false, true);
     c.connect();
     EXPECT_THROW(c.read_with_buffer(zk::CMD_USERTEMP_RRQ, zk::FCT_USER), std::system_error);
     EXPECT_FALSE(c.is_connect);
@@ -324,14 +325,14 @@ TEST_F(ZkBulk, Write) {
 }
 
 TEST(ZkBulkUdp, ChunkedRead) {
-    FakeTerminal term({.udp = true});
+    FakeTerminal term(talvo::test::local_terminal({.udp = true}));
     const std::string table = random_bytes(40000, 19);
     term.with_state([&](auto& s) {
         s.tables[{zk::CMD_ATTLOG_RRQ, 0}] = table;
         s.data_packet_max = 1024;
     });
     term.add_fault({.kind = Kind::ShortPayload, .command = zk::CMD_READ_BUFFER, .skip = 1, .value = 3});
-    ZK c("127.0.0.1", term.port(), 0.5, 0, true, true);
+    ZK c(term.address(), term.port(), 0.5, 0, true, true);
     c.connect();
     auto [data, size] = c.read_with_buffer(zk::CMD_ATTLOG_RRQ);
     EXPECT_TRUE(data == table);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_terminal.hpp"
+#include "zk_local.hpp"
 #include "support/fake_terminal_device.hpp"
 #include "support/fake_terminal_records.hpp"
 #include "zk/base.hpp"
@@ -66,19 +67,19 @@ void expect_error(F&& f, const std::string& text) {
 
 class ZkDevice : public ::testing::Test {
 protected:
-    explicit ZkDevice(bool udp = false) : term(FakeTerminal::Config{0, udp, 30}), dev(term) {
+    explicit ZkDevice(bool udp = false) : term(talvo::test::local_terminal(FakeTerminal::Config{0, udp, 30})), dev(term) {
         talvo::test::install_records(term);
         term.with_state([](State& s) {
             s.users = {zkrec::user72(5, 0, "", "Ann", 0, "", "12"), zkrec::user72(9, 0, "", "Bob", 0, "", "34")};
         });
     }
     std::unique_ptr<ZK> client(bool udp = false) {
-        auto c = std::make_unique<ZK>("127.0.0.1", term.port(), 0.5, std::int64_t{0}, udp, /*ommit_ping=*/true);
+        auto c = std::make_unique<ZK>(term.address(), term.port(), 0.5, std::int64_t{0}, udp, /*ommit_ping=*/true);
         c->connect();
         term.clear_received();
         return c;
     }
-    FakeTerminal term;
+    FakeTerminal term{talvo::test::local_terminal()};
     FakeDevice dev;
 };
 
@@ -186,14 +187,14 @@ TEST_F(ZkDevice, DeleteOneTemplate) {
 }
 
 TEST(ZkDeviceUdp, DeleteTemplateLooksTheSlotUp) {
-    FakeTerminal term(FakeTerminal::Config{0, true, 30});
+    FakeTerminal term(talvo::test::local_terminal(FakeTerminal::Config{0, true, 30}));
     FakeDevice dev(term);
     talvo::test::install_records(term);
     term.with_state([](State& s) {
         s.users = {zkrec::user28(5, 0, "", "Ann", 0, 0, 12)};
         s.templates = {zkdev::template_entry(5, 1, 1, "x")};
     });
-    ZK c("127.0.0.1", term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
+    ZK c(term.address(), term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
     c.connect();
     term.clear_received();
     EXPECT_TRUE(c.delete_user_template(0, 1, "12"));
@@ -409,7 +410,7 @@ TEST_F(ZkDevice, FirmwarePinWidthAndNetwork) {
 
     // All three network reads refused: the address the client was made with.
     EXPECT_EQ(c->get_network_params(),
-              (std::map<std::string, std::string>{{"gateway", ""}, {"ip", "127.0.0.1"}, {"mask", ""}}));
+              (std::map<std::string, std::string>{{"gateway", ""}, {"ip", term.address()}, {"mask", ""}}));
     term.with_state([](State& s) {
         s.options["IPAddress"] = "192.168.1.201";
         s.options["NetMask"] = "255.255.255.0";
@@ -616,13 +617,13 @@ TEST_F(ZkEnroll, EndlessEventsHitTheDeadline) {
 }
 
 TEST(ZkEnrollOverUdp, RequestAndFirstEventZero) {
-    FakeTerminal term(FakeTerminal::Config{0, true, 30});
+    FakeTerminal term(talvo::test::local_terminal(FakeTerminal::Config{0, true, 30}));
     FakeDevice dev(term);
     talvo::test::install_records(term);
     const auto e = [](int code) { return zkdev::enroll_event(static_cast<std::uint16_t>(code)); };
     // Over UDP a first event with code 0 does not end the enrolment.
     dev.with([&](State&, DeviceState& d) { d.enroll_events = {e(0), e(100), e(0), e(100), e(0), e(100), e(0)}; });
-    ZK c("127.0.0.1", term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
+    ZK c(term.address(), term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
     c.connect();
     c.enroll_timeout = 0.3;
     EXPECT_TRUE(c.enroll_user(7, 0, "12"));
@@ -865,14 +866,14 @@ TEST_F(ZkLive, RefusedSetUp) {
 }
 
 TEST(ZkLiveOverUdp, EventDatagrams) {
-    FakeTerminal term(FakeTerminal::Config{0, true, 30});
+    FakeTerminal term(talvo::test::local_terminal(FakeTerminal::Config{0, true, 30}));
     FakeDevice dev(term);
     talvo::test::install_records(term);
     const std::string t = zkdev::time6(2024, 1, 2, 3, 4, 5);
     dev.with([&](State&, DeviceState& d) {
         d.live_events = {{zkdev::kRegEvent, live10(6, 1, 0, t) }, {zkdev::kRegEvent, live_text("88", 1, 1, t, 36)}};
     });
-    ZK c("127.0.0.1", term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
+    ZK c(term.address(), term.port(), 0.5, std::int64_t{0}, /*force_udp=*/true, true);
     c.connect();
     auto cap = c.live_capture(0.1);
     std::vector<std::string> got;

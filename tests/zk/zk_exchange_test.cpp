@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_terminal.hpp"
+#include "zk_local.hpp"
 #include "support/fake_terminal_device.hpp"
 #include "support/fake_terminal_records.hpp"
 #include "zk/base.hpp"
@@ -61,14 +62,14 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class Terminal {
 public:
-    explicit Terminal(bool udp) : udp_(udp), term(FakeTerminal::Config{0, udp, 30}), dev(term) {
+    explicit Terminal(bool udp) : udp_(udp), term(talvo::test::local_terminal(FakeTerminal::Config{0, udp, 30})), dev(term) {
         talvo::test::install_records(term);
         term.with_state([](State& s) {
             s.users = {zkrec::user72(5, 0, "", "Ann", 0, "", "12"), zkrec::user72(9, 0, "", "Bob", 0, "", "34")};
         });
     }
     std::unique_ptr<ZK> client(double timeout = 0.5) {
-        auto c = std::make_unique<ZK>("127.0.0.1", term.port(), timeout, std::int64_t{0}, udp_, true);
+        auto c = std::make_unique<ZK>(term.address(), term.port(), timeout, std::int64_t{0}, udp_, true);
         c->connect();
         term.clear_received();
         return c;
@@ -90,7 +91,7 @@ private:
     bool udp_;
 
 public:
-    FakeTerminal term;
+    FakeTerminal term{talvo::test::local_terminal()};
     FakeDevice dev;
 };
 

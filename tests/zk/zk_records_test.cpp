@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_terminal.hpp"
+#include "zk_local.hpp"
 #include "support/fake_terminal_records.hpp"
 #include "zk/base.hpp"
 #include "zk/const.hpp"
@@ -45,7 +46,7 @@ class ZkRecords : public ::testing::Test {
 protected:
     void SetUp() override {
         talvo::test::install_records(term);
-        c = std::make_unique<ZK>("127.0.0.1", term.port(), 2, 0, false, /*ommit_ping=*/true);
+        c = std::make_unique<ZK>(term.address(), term.port(), 2, 0, false, /*ommit_ping=*/true);
         c->connect();
         term.clear_received();
     }
@@ -85,7 +86,7 @@ protected:
         });
     }
 
-    FakeTerminal term;
+    FakeTerminal term{talvo::test::local_terminal()};
     std::unique_ptr<ZK> c;
 };
 
@@ -93,7 +94,7 @@ protected:
 // Capacity counters
 
 TEST_F(ZkRecords, SizesFillEveryCounterAndTheTextForm) {
-    const std::string prefix = "ZK tcp://127.0.0.1:" + std::to_string(term.port());
+    const std::string prefix = "ZK tcp://" + term.address() + ":" + std::to_string(term.port());
     EXPECT_EQ(c->str(), prefix + " users[72]:0/0 fingers:0/0, records:0/0 faces:0/0");
     const char* names[] = {"users",    "fingers",  "records",    "dummy", "cards", "fingers_cap", "users_cap",
                            "rec_cap", "fingers_av", "users_av", "rec_av", "faces", "faces_cap"};
@@ -632,13 +633,13 @@ TEST_F(ZkRecords, ArgumentsThatDoNotFitFailBeforeSending) {
 
 // The short user form over UDP, where the session starts with 28-byte users.
 TEST(ZkRecordsUdp, UsersAndPunches) {
-    FakeTerminal term(FakeTerminal::Config{.udp = true});
+    FakeTerminal term(talvo::test::local_terminal(FakeTerminal::Config{.udp = true}));
     talvo::test::install_records(term);
     term.with_state([](auto& s) {
         s.users = {rec::user28(1, 0, "", "Ann", 0, 0, 11)};
         s.punches = {rec::punch8(1, 1, kT1, 0)};
     });
-    ZK c("127.0.0.1", term.port(), 2, 0, /*force_udp=*/true, /*ommit_ping=*/true);
+    ZK c(term.address(), term.port(), 2, 0, /*force_udp=*/true, /*ommit_ping=*/true);
     c.connect();
     EXPECT_EQ(c.user_packet_size, 28);
     const auto punches = c.get_attendance();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fake_terminal.hpp"
+#include "zk_local.hpp"
 #include "zk/base.hpp"
 #include "zk/const.hpp"
 #include "zk/exception.hpp"
@@ -30,9 +31,9 @@ std::string bytes(std::initializer_list<int> v) {
 class ZkSession : public ::testing::Test {
 protected:
     std::unique_ptr<ZK> client(std::int64_t key = 0, double timeout = 0.5) {
-        return std::make_unique<ZK>("127.0.0.1", term.port(), timeout, key, false, /*ommit_ping=*/true);
+        return std::make_unique<ZK>(term.address(), term.port(), timeout, key, false, /*ommit_ping=*/true);
     }
-    FakeTerminal term;
+    FakeTerminal term{talvo::test::local_terminal()};
 };
 
 TEST_F(ZkSession, NewClientState) {
@@ -98,9 +99,9 @@ TEST_F(ZkSession, KeyWhoseSumWrapsStillConnects) {
 
 TEST_F(ZkSession, KeyGivenAsText) {
     term.with_state([](auto& s) { s.comm_key = 777; });
-    ZK c("127.0.0.1", term.port(), 0.5, std::string("777"), false, true);
+    ZK c(term.address(), term.port(), 0.5, std::string("777"), false, true);
     EXPECT_NO_THROW(c.connect());
-    ZK bad("127.0.0.1", term.port(), 0.5, std::string("7x7"), false, true);
+    ZK bad(term.address(), term.port(), 0.5, std::string("7x7"), false, true);
     EXPECT_THROW(bad.connect(), std::invalid_argument);
 }
 
@@ -145,11 +146,13 @@ TEST_F(ZkSession, ConnectRefusedByReplyCode) {
 
 TEST(ZkSessionNoTerminal, ConnectionRefused) {
     std::uint16_t port;
+    std::string address;
     {
-        FakeTerminal gone;
+        FakeTerminal gone{talvo::test::local_terminal()};
         port = gone.port();
+        address = gone.address();
     }
-    ZK c("127.0.0.1", port, 0.5, 0, false, true);
+    ZK c(address, port, 0.5, 0, false, true);
     EXPECT_THROW(c.connect(), zk::ZKNetworkError);
     EXPECT_FALSE(c.is_connect);
     EXPECT_EQ(c.user_packet_size, 28) << "a failed test connection changes nothing";
@@ -324,9 +327,9 @@ TEST_F(ZkSession, PushedPackets) {
 }
 
 TEST(ZkSessionUdp, ConnectEnableDisconnect) {
-    FakeTerminal term({.udp = true});
+    FakeTerminal term(talvo::test::local_terminal({.udp = true}));
     term.with_state([](auto& s) { s.comm_key = 4242; });
-    ZK c("127.0.0.1", term.port(), 0.5, 4242, /*force_udp=*/true, /*ommit_ping=*/true);
+    ZK c(term.address(), term.port(), 0.5, 4242, /*force_udp=*/true, /*ommit_ping=*/true);
     EXPECT_FALSE(c.tcp);
     c.connect();
     EXPECT_TRUE(c.is_connect);
@@ -342,9 +345,9 @@ TEST(ZkSessionUdp, ConnectEnableDisconnect) {
 }
 
 TEST(ZkHelper, TestConnection) {
-    FakeTerminal term;
-    zk::ZK_helper h("127.0.0.1", term.port());
-    EXPECT_EQ(h.address, (std::pair<std::string, int>{"127.0.0.1", term.port()}));
+    FakeTerminal term{talvo::test::local_terminal()};
+    zk::ZK_helper h(term.address(), term.port());
+    EXPECT_EQ(h.address, (std::pair<std::string, int>{term.address(), term.port()}));
     EXPECT_EQ(h.test_tcp(), 0);
     term.stop();
     EXPECT_EQ(h.test_tcp(), ECONNREFUSED);
@@ -397,13 +400,13 @@ TEST_F(ZkPing, Answers) {
 
 TEST_F(ZkPing, NoAnswerStopsConnect) {
     install(1);
-    FakeTerminal term;
-    ZK c("127.0.0.1", term.port(), 0.5, 0, false, /*ommit_ping=*/false);
+    FakeTerminal term{talvo::test::local_terminal()};
+    ZK c(term.address(), term.port(), 0.5, 0, false, /*ommit_ping=*/false);
     try {
         c.connect();
         ADD_FAILURE() << "connected";
     } catch (const zk::ZKNetworkError& e) {
-        EXPECT_STREQ(e.what(), "can't reach device (ping 127.0.0.1)");
+        EXPECT_EQ(std::string(e.what()), "can't reach device (ping " + term.address() + ")");
     }
     EXPECT_EQ(term.tcp_connections(), 0) << "no socket was opened";
 }
