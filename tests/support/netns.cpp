@@ -66,11 +66,23 @@ int spawn_wait(const std::vector<std::string>& argv, const std::vector<std::stri
 
 void skip(const std::string& why) { GTEST_SKIP() << why; }
 
-void child_setup() {
+bool prepared = false;
+
+}  // namespace
+
+void prepare() {
+    // Never touch the machine's own namespaces: only the re-executed child does this.
+    if (!inside()) throw std::logic_error("namespace set-up outside the namespace child");
+    if (prepared) return;
+    prepared = true;
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
         throw std::runtime_error(std::string("mounting a tmpfs on /run failed: ") + std::strerror(errno));
     ip({"link", "set", "lo", "up"});
 }
+
+namespace {
+
+void child_setup() { prepare(); }
 
 }  // namespace
 
@@ -79,6 +91,7 @@ bool inside() { return std::getenv(kChildEnv) != nullptr; }
 int run(const std::vector<std::string>& argv, std::string* output) { return spawn_wait(argv, {}, output); }
 
 void ip(const std::vector<std::string>& args) {
+    if (!inside()) throw std::logic_error("ip changes outside the namespace child");
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
@@ -132,6 +145,7 @@ bool run_in_namespace() {
 
 void add_peer_namespace(const std::string& name, const std::string& here_dev, const std::string& here_cidr,
                         const std::string& peer_dev, const std::string& peer_cidr) {
+    prepare();
     ip({"netns", "add", name});
     ip({"link", "add", here_dev, "type", "veth", "peer", "name", peer_dev, "netns", name});
     ip({"addr", "add", here_cidr, "dev", here_dev});

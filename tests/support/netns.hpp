@@ -22,6 +22,11 @@ bool inside();
 // body goes on); in the parent it records the child's outcome (or a skip) and returns false.
 bool run_in_namespace();
 
+// In the child: mounts the tmpfs on /run and brings up the loopback, once. Throws anywhere
+// else, so nothing is ever changed in the machine's own namespaces. Fixtures whose SetUp
+// builds namespaces call it first (SetUp runs before the test body's TALVO_IN_NETNS).
+void prepare();
+
 // Runs a program (no shell) and waits; returns its exit status and puts its output (both
 // streams) in `output`. Throws std::runtime_error when it cannot start.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
