@@ -288,6 +288,7 @@ TEST(PdfBuild, FillsAndLinesLandWhereAsked) {
     auto t = std::make_shared<Table>(rows, std::vector<std::optional<double>>{100.0, 100.0}, 0, "fill");
     t->background(Range{1, 0, 1, 0}, hex("#dcfce7")).padding(Range{}, {}, {}, 20, 20);
     PdfFile f(build(PageSetup{}, {t}));
+    EXPECT_EQ(f.qpdf_faults(), "");
     const auto img = f.render(1);
     // The table is centred on the page; its right cell spans x 297.6..397.6 from the left.
     const int y = static_cast<int>(14 * kMm + 6 + 10);

@@ -43,7 +43,10 @@ Cols order(const char* kind) { return order_of(kind); }
 
 // A PDF checked with qpdf, ready for text and geometry checks.
 struct Doc {
-    explicit Doc(const std::string& bytes) : file(bytes) { faults = file.qpdf_faults(); }
+    explicit Doc(const std::string& bytes) : file(bytes) {
+        faults = file.qpdf_faults();
+        EXPECT_EQ(faults, "") << "qpdf --check";
+    }
     PdfFile file;
     std::string faults;
     std::string text(int page = 0) const { return file.text(page); }

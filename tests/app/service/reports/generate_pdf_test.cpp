@@ -65,7 +65,9 @@ TEST_F(ReportGeneratePdf, EveryKindIsASoundPdf) {
 
 TEST_F(ReportGeneratePdf, PunchLogStatesTheChainCheck) {
   const auto status = [&] {
-    const std::string t = talvo::test::PdfFile(made("attendance")).text(1, false);
+    const talvo::test::PdfFile f(made("attendance"));
+    EXPECT_EQ(f.qpdf_faults(), "");
+    const std::string t = f.text(1, false);
     if (t.find("CHAIN BROKEN") != std::string::npos) return "CHAIN BROKEN";
     if (t.find("UNVERIFIED") != std::string::npos) return "UNVERIFIED";
     if (t.find("VERIFIED") != std::string::npos) return "VERIFIED";
