@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <limits>
 
 namespace talvo::app {
 
@@ -31,11 +32,20 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Digits only from here: no second sign, no blank, no base prefix.
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
+  constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (neg) {
+    if (magnitude > largest + 1) return std::nullopt;
+    // The smallest value has no positive counterpart: build it without negating.
+    if (magnitude == largest + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > largest) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -53,6 +53,18 @@ struct FormPart {
   std::string read_all() const;
 };
 
+// The reply of the head-only pass for a request whose body may now be read.
+inline constexpr int GO_AHEAD_STATUS = 100;
+
+// What a route takes as a request body. An ordinary route takes JSON only: a non-empty body
+// must say Content-Type application/json (415 otherwise, multipart included). An upload route
+// also takes multipart/form-data. A body over `limit` is refused with 413 before it is read
+// when its length is announced, else as soon as it passes the limit.
+struct BodyRule {
+  std::size_t limit = 0;   // 0: the server's body_limit (JSON) or upload_limit (uploads)
+  bool upload = false;     // multipart/form-data accepted
+};
+
 struct Request {
   std::string method;        // "GET", "POST", ...
   std::string target;        // raw request target as received
@@ -71,11 +83,18 @@ struct Request {
   // Set by the server when the body could not be taken (too large, malformed upload):
   // the matched route answers with this status and {"detail": text} instead of running.
   std::optional<std::pair<int, std::string>> body_error;
+  // True while the chain sees the request head alone, before any body is read: the router
+  // matches the route and applies its body rule but does not run it; a request it would run
+  // gets the go-ahead reply (status 100), which no layer should record or change.
+  bool head_only = false;
+  // The matched route's body rule, set by the router in the head-only pass.
+  std::optional<BodyRule> body_rule;
 
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
   // First value of a query parameter.
   std::optional<std::string> query_param(std::string_view name) const;
-  // Body parsed as JSON; throws HttpError(422) when it is not valid JSON.
+  // Body parsed as JSON; throws HttpError(422) when it is not valid JSON, nests deeper than
+  // JSON_MAX_DEPTH or holds a number out of range.
   json json_body() const;
   // Path parameter by name; throws HttpError(422) when absent.
   const std::string& param(const std::string& name) const;
@@ -118,6 +137,16 @@ class HttpError : public std::runtime_error {
 
 std::string mime_type_for(const std::filesystem::path& p);
 
+// Reports an unexpected failure (a handler that threw, a reply that could not be made): on the
+// "api" logger and as a line on standard error, the server log.
+void log_unexpected(const std::string& message);
+
+// Deepest nesting of arrays and objects a JSON body may have.
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+// How deeply the arrays and objects of a JSON text nest (brackets inside strings do not count);
+// the text need not be valid JSON.
+std::size_t json_depth(std::string_view text);
+
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 // A middleware layer wraps the next layer: return next(req) or a reply of its own.
@@ -145,6 +174,9 @@ struct WsHandler {
   std::function<void(const WsPtr&)> on_open;                          // after the handshake
   std::function<void(const WsPtr&, const std::string&)> on_message;   // each text message
   std::function<void(const WsPtr&)> on_close;                         // once, when it ends
+  // Before the handshake is accepted: a reply here (e.g. 403 when the feed is full) refuses the
+  // upgrade with that plain HTTP reply, and no other callback runs. Runs on a worker.
+  std::function<std::optional<Response>(const Request&)> before_accept;
 };
 
 // ---- Router ---------------------------------------------------------------
@@ -159,12 +191,21 @@ class Router {
   void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
   void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
   void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
+  // A route with its own body rule (e.g. an upload route with its cap).
+  void add(std::string method, std::string pattern, Handler handler, BodyRule rule);
+  // A route that takes a multipart/form-data upload of at most `limit` bytes (0: the server's
+  // upload_limit).
+  void upload(std::string method, std::string pattern, Handler h, std::size_t limit = 0) {
+    add(std::move(method), std::move(pattern), std::move(h), BodyRule{limit, true});
+  }
   void websocket(std::string pattern, WsHandler h);
   // Adds every route of `group` with `prefix` in front of its patterns, in order.
   void include(const Router& group, const std::string& prefix = {});
 
   // Routes the request: 404 {"detail":"Not Found"} when no pattern matches, 405 when only
-  // the method differs; HttpError from the handler becomes its reply.
+  // the method differs, 413/415 when the body breaks the route's rule; HttpError from the
+  // handler becomes its reply. With req.head_only a route that would run is not run: the
+  // reply is the go-ahead and `req` carries the route's rule (see body_rule()).
   Response dispatch(Request& req) const;
   // WebSocket route lookup; fills req.path_params.
   const WsHandler* find_websocket(Request& req) const;
@@ -178,15 +219,18 @@ class Router {
 // ---- Application ------------------------------------------------------------
 
 // Decision of the connection hook for one request or WebSocket handshake.
-// `admit` false: for HTTP the `refusal` reply goes out as is (no other layer sees it);
-// for a WebSocket handshake the server completes the handshake and closes at once with
-// `ws_close_code`, so that the client sees that code (no WsHandler callback runs).
+// `admit` false: the `refusal` reply goes out as is (no other layer sees it); a WebSocket
+// handshake gets it as a plain HTTP reply before the handshake is accepted (no 101, no
+// WsHandler callback). `ws_close_code` is the code a caller outside the server may use.
 struct GateDecision {
   bool admit = true;
   Response refusal;
   std::uint16_t ws_close_code = 1008;
 };
 using ConnectionHook = std::function<GateDecision(const Request&)>;
+// Decides by the client's address alone, when a connection is accepted: a refusal reply (every
+// request on that connection gets it, and the connection then closes), or none to serve it.
+using AddressHook = std::function<std::optional<Response>(const std::string& host)>;
 
 class App {
  public:
@@ -196,6 +240,12 @@ class App {
   void add_middleware(Middleware m) { middleware_.push_back(std::move(m)); }
   // Runs before routing for every HTTP request and every WebSocket handshake, outside the chain.
   void set_connection_hook(ConnectionHook hook) { hook_ = std::move(hook); }
+  // Runs once per connection, when it is accepted: a client refused here holds none of the
+  // slots of admitted clients and is answered with the refusal as soon as its head is in.
+  void set_address_hook(AddressHook hook) { address_hook_ = std::move(hook); }
+  // The address hook alone; none when there is no hook.
+  std::optional<Response> refuse_address(const std::string& host) const;
+  bool has_address_hook() const { return static_cast<bool>(address_hook_); }
   // Runs once, on the server's loop, before the server starts listening. A throw aborts start-up.
   void on_startup(std::function<void()> fn) { startup_.push_back(std::move(fn)); }
   // Gzip replies of at least `threshold` bytes for clients that accept gzip (the outermost layer
@@ -210,12 +260,17 @@ class App {
   Response handle_admitted(Request& req) const;
   // The connection hook alone (WebSocket handshakes use it).
   GateDecision admit(const Request& req) const;
+  // The request head alone through the connection hook, the chain and the route match, before
+  // any body is read: none when the body may be read (`rule` then holds the route's rule), else
+  // the reply to send without reading the body.
+  std::optional<Response> check_head(Request& req, BodyRule& rule) const;
   void run_startup() const;
 
  private:
   Router router_;
   std::vector<Middleware> middleware_;
   ConnectionHook hook_;
+  AddressHook address_hook_;
   std::vector<std::function<void()>> startup_;
   std::optional<std::size_t> gzip_threshold_;
 };
@@ -235,18 +290,25 @@ struct ServerOptions {
   // handlers waiting minutes (e.g. for a terminal's lock) leave room for everything else.
   unsigned threads = 0;
   unsigned io_threads = 1;         // threads running the sockets
-  std::size_t body_limit = 8u << 20;            // plain bodies
-  std::size_t upload_limit = 512u << 20;        // multipart bodies
+  std::size_t body_limit = 1u << 20;            // JSON bodies, unless the route says otherwise
+  std::size_t upload_limit = 512u << 20;        // uploads, unless the route says otherwise
   std::size_t upload_spill_threshold = 1u << 20;  // parts larger than this go to temp files
   std::filesystem::path upload_dir;             // where spilled parts go; empty = the system temp dir
   std::size_t header_limit = 16u << 10;         // request line + headers
-  // The whole header, a whole plain body and each piece of an upload must arrive within this time.
+  // The whole head of a connection's first request must arrive within this time.
+  std::chrono::milliseconds header_timeout{10000};
+  // A whole plain body and each piece of an upload must arrive within this time.
   std::chrono::milliseconds read_timeout{30000};
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds idle_timeout{60000};
   // Each write of a reply must complete within this time.
   std::chrono::milliseconds write_timeout{60000};
   std::size_t max_connections = 1000;           // HTTP and WebSocket together; more are closed at once
+  std::size_t max_connections_per_address = 128;  // from one client address; more are closed at once
+  // Connections from addresses the address hook refuses: they get their refusal within
+  // `refused_timeout` or are closed, and more than `max_refused_connections` at once are closed.
+  std::size_t max_refused_connections = 64;
+  std::chrono::milliseconds refused_timeout{2000};
   std::size_t ws_message_limit = 1u << 20;      // largest WebSocket message taken from a client
   // Bytes queued for one WebSocket client that does not read; past this the connection is dropped.
   std::size_t ws_queue_limit = 16u << 20;

@@ -77,10 +77,36 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 json Request::json_body() const {
+  // Deep nesting is refused before parsing: the value would otherwise be walked (and freed)
+  // by recursion as deep as the client chose.
+  if (json_depth(body) > JSON_MAX_DEPTH) throw HttpError(422, "JSON body nested too deeply");
   try {
     return json::parse(body);
-  } catch (const json::parse_error&) {
+  } catch (const json::out_of_range&) {
+    throw HttpError(422, "Number out of range in JSON body");
+  } catch (const json::exception&) {
     throw HttpError(422, "Invalid JSON body");
   }
 }

@@ -7,6 +7,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace talvo::web {
@@ -133,7 +134,37 @@ bool accepts_gzip(std::string_view header) {
   return star.value_or(false);
 }
 
+// The media type of a Content-Type value: lower case, without parameters and blanks.
+std::string media_type(std::string_view value) {
+  return lower(trim(value.substr(0, value.find(';'))));
+}
+
+// Whether the request carries a body (or announces one).
+bool has_body(const Request& req) {
+  if (!req.body.empty() || !req.form.empty()) return true;
+  if (req.header("Transfer-Encoding")) return true;
+  auto len = req.header("Content-Length");
+  return len && trim(*len) != "0" && !trim(*len).empty();
+}
+
+// 415 when the request's body is of a kind the route does not take.
+std::optional<Response> refuse_body(const Request& req, const BodyRule& rule) {
+  if (!has_body(req)) return std::nullopt;
+  const std::string type = media_type(req.header("Content-Type").value_or(""));
+  if (type == "application/json") return std::nullopt;
+  if (rule.upload && type == "multipart/form-data") return std::nullopt;
+  return error_reply(415, rule.upload ? "Expected multipart/form-data or application/json" : "Expected application/json");
+}
+
 }  // namespace
+
+void log_unexpected(const std::string& message) {
+  api_logger()->error("{}", message);
+  // The same line on standard error, which is the server log when the program runs as a service.
+  std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 // ---- Router -----------------------------------------------------------------------
 
@@ -143,14 +174,20 @@ struct Router::Route {
   std::vector<Token> tokens;
   Handler handler;
   WsHandler ws;
+  BodyRule rule;
 };
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
+  add(std::move(method), std::move(pattern), std::move(handler), BodyRule{});
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler, BodyRule rule) {
   auto r = std::make_shared<Route>();
   r->tokens = compile(pattern);
   r->method = std::move(method);
   r->pattern = std::move(pattern);
   r->handler = std::move(handler);
+  r->rule = rule;
   routes_.push_back(std::move(r));
 }
 
@@ -169,7 +206,7 @@ void Router::include(const Router& group, const std::string& prefix) {
     // "/api" + "/" stays "/api/"; "/api" + "/x" is "/api/x".
     return prefix + p;
   };
-  for (const auto& r : group.routes_) add(r->method, with_prefix(r->pattern), r->handler);
+  for (const auto& r : group.routes_) add(r->method, with_prefix(r->pattern), r->handler, r->rule);
   for (const auto& r : group.ws_routes_) websocket(with_prefix(r->pattern), r->ws);
 }
 
@@ -186,7 +223,14 @@ Response Router::dispatch(Request& req) const {
       continue;
     }
     req.path_params = std::move(params);
+    if (auto refused = refuse_body(req, r->rule)) return std::move(*refused);
     if (req.body_error) return error_reply(req.body_error->first, req.body_error->second);
+    if (req.head_only) {
+      req.body_rule = r->rule;
+      Response go;
+      go.status = GO_AHEAD_STATUS;
+      return go;
+    }
     try {
       return r->handler(req);
     } catch (const HttpError& e) {
@@ -225,6 +269,30 @@ GateDecision App::admit(const Request& req) const {
   return hook_(req);
 }
 
+std::optional<Response> App::refuse_address(const std::string& host) const {
+  if (!address_hook_) return std::nullopt;
+  return address_hook_(host);
+}
+
+std::optional<Response> App::check_head(Request& req, BodyRule& rule) const {
+  try {
+    GateDecision d = admit(req);
+    if (!d.admit) return d.refusal;
+  } catch (const std::exception& e) {
+    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
+    return Response::text("Internal Server Error", 500);
+  }
+  req.head_only = true;
+  Response res = handle_admitted(req);
+  req.head_only = false;
+  if (res.status != GO_AHEAD_STATUS) return res;
+  rule = req.body_rule.value_or(BodyRule{});
+  // The full pass that follows starts afresh: what the layers attached belongs to this pass.
+  req.state.clear();
+  req.path_params.clear();
+  return std::nullopt;
+}
+
 void App::run_startup() const {
   for (const auto& fn : startup_) fn();
 }
@@ -234,7 +302,7 @@ Response App::handle(Request& req) const {
     GateDecision d = admit(req);
     if (!d.admit) return d.refusal;
   } catch (const std::exception& e) {
-    api_logger()->error("unexpected error in {} {}: {}", req.method, req.path, e.what());
+    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
     return Response::text("Internal Server Error", 500);
   }
   return handle_admitted(req);
@@ -263,9 +331,9 @@ Response App::handle_admitted(Request& req) const {
     // Raised by a layer rather than a route: still answered as asked, outside the chain.
     return Response::json(e.body(), e.status());
   } catch (const std::exception& e) {
-    api_logger()->error("unexpected error in {} {}: {}", req.method, req.path, e.what());
+    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
   } catch (...) {
-    api_logger()->error("unexpected error in {} {}: unknown exception", req.method, req.path);
+    log_unexpected(fmt::format("unexpected error in {} {}: unknown exception", req.method, req.path));
   }
   return Response::text("Internal Server Error", 500);
 }

@@ -37,11 +37,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> api_log() {
-  if (auto lg = spdlog::get("api")) return lg;
-  auto def = spdlog::default_logger();
-  return std::make_shared<spdlog::logger>("api", def->sinks().begin(), def->sinks().end());
-}
+// What the server calls itself in its replies.
+constexpr const char* SERVER_NAME = "Talvicor";
 
 std::string decode_query_part(std::string_view s) {
   auto pv = boost::urls::make_pct_string_view(s);
@@ -86,6 +83,10 @@ struct ServerState {
   const App& app;
   ServerOptions opt;
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> refused_connections{0};
+  // Open connections per client address.
+  std::mutex per_address_mu;
+  std::map<std::string, std::size_t> per_address;
   std::atomic<std::uint64_t> next_ws_id{1};
   std::atomic<std::uint16_t> bound_port{0};
 
@@ -121,6 +122,9 @@ struct ServerState {
     std::lock_guard lk(log_mu);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
+    // Line by line as it happens: standard output is a file (the server log), which the C
+    // library would otherwise hold back in its buffer until the process ends.
+    std::fflush(stdout);
   }
 
   void accept_next();
@@ -132,11 +136,25 @@ struct Server::Impl : ServerState {
 
 namespace {
 
-// Holds one of the server's connection slots for as long as the connection lives.
+// Holds one of the server's connection slots, and one of its client address's, for as long as
+// the connection lives.
 struct ConnSlot {
-  explicit ConnSlot(std::atomic<std::size_t>& c) : count(c) {}
-  ~ConnSlot() { --count; }
-  std::atomic<std::size_t>& count;
+  ConnSlot(ServerState& s, std::string h) : srv(s), host(std::move(h)) {}
+  ~ConnSlot() {
+    if (counter) --*counter;
+    std::lock_guard lk(srv.per_address_mu);
+    auto it = srv.per_address.find(host);
+    if (it != srv.per_address.end() && --it->second == 0) srv.per_address.erase(it);
+  }
+  // Moves the connection to another count (e.g. from the admitted to the refused ones).
+  void count_in(std::atomic<std::size_t>& c) {
+    if (counter) --*counter;
+    counter = &c;
+    ++c;
+  }
+  ServerState& srv;
+  std::string host;
+  std::atomic<std::size_t>* counter = nullptr;
 };
 
 }  // namespace
@@ -147,13 +165,11 @@ class WsHandle;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, Request req, const WsHandler* handler,
-            GateDecision gate)
+  WsSession(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, Request req, const WsHandler* handler)
       : srv_(srv),
         ws_(std::move(sock)),
         slot_(std::move(slot)),
         handler_(handler),
-        gate_(std::move(gate)),
         cb_strand_(net::make_strand(srv.pool->get_executor())) {
     request_ = std::move(req);
     id_ = srv.next_ws_id++;
@@ -213,9 +229,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       try {
         fn();
       } catch (const std::exception& e) {
-        api_log()->error("websocket handler failed: {}", e.what());
+        log_unexpected(fmt::format("websocket handler failed: {}", e.what()));
       } catch (...) {
-        api_log()->error("websocket handler failed");
+        log_unexpected("websocket handler failed");
       }
     });
   }
@@ -237,7 +253,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::unique_ptr<ConnSlot> slot_;
   const WsHandler* handler_;
-  GateDecision gate_;
   net::strand<net::thread_pool::executor_type> cb_strand_;
   Request request_;
   std::uint64_t id_ = 0;
@@ -285,6 +300,8 @@ class WsHandle : public WsConnection {
 void WsSession::start(http::request<http::empty_body> upgrade) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(srv_.opt.ws_message_limit);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, SERVER_NAME); }));
   beast::get_lowest_layer(ws_).expires_never();
   handle_ = std::make_shared<WsHandle>(weak_from_this(), request_, id_);
   ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
@@ -293,15 +310,6 @@ void WsSession::start(http::request<http::empty_body> upgrade) {
 void WsSession::on_accept(beast::error_code ec) {
   if (ec) {
     ended_ = true;
-    return;
-  }
-  if (!gate_.admit) {
-    // Refused by the connection hook: the handshake is completed and closed at once with the
-    // hook's code, so that the client sees the code rather than a bare failed handshake.
-    close_requested_ = true;
-    close_code_ = gate_.ws_close_code;
-    start_close();
-    read_next();
     return;
   }
   open_ = true;
@@ -387,11 +395,41 @@ struct Exchange {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot)
-      : srv_(srv), stream_(std::move(sock)), slot_(std::move(slot)) {}
+  // `peer` is the client's address as the connection was accepted: it is kept for the
+  // connection's life and never looked up again (a reset connection has none to tell).
+  HttpSession(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, tcp::endpoint peer)
+      : srv_(srv), stream_(std::move(sock)), slot_(std::move(slot)), peer_host_(peer.address().to_string()),
+        peer_port_(peer.port()) {}
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    if (!srv_.app.has_address_hook()) {
+      net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+      return;
+    }
+    // The address is judged once, on a worker (it may read the settings), before anything is read.
+    net::post(*srv_.pool, [self = shared_from_this()] {
+      std::optional<Response> refusal;
+      bool failed = false;
+      try {
+        refusal = self->srv_.app.refuse_address(self->peer_host_);
+      } catch (const std::exception& e) {
+        log_unexpected(fmt::format("unexpected error judging client {}: {}", self->peer_host_, e.what()));
+        failed = true;
+      }
+      net::dispatch(self->stream_.get_executor(), [self, refusal = std::move(refusal), failed]() mutable {
+        if (failed) return self->stream_.close();
+        if (refusal) {
+          // A refused client holds none of the admitted clients' slots, only one of the few
+          // kept for refusals, and only for a short time.
+          if (self->srv_.refused_connections.load() >= self->srv_.opt.max_refused_connections) {
+            return self->stream_.close();
+          }
+          self->slot_->count_in(self->srv_.refused_connections);
+          self->refusal_ = std::move(refusal);
+        }
+        self->read_header();
+      });
+    });
   }
 
  private:
@@ -399,7 +437,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     hparser_.emplace();
     hparser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
     hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(first_ ? srv_.opt.read_timeout : srv_.opt.idle_timeout);
+    if (refusal_) stream_.expires_after(srv_.opt.refused_timeout);
+    else stream_.expires_after(first_ ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     first_ = false;
     http::async_read_header(stream_, buf_, *hparser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -426,16 +465,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (qm != std::string::npos) req.raw_query = req.target.substr(qm + 1);
     req.query = parse_query(req.raw_query);
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    beast::error_code pec;
-    auto ep = stream_.socket().remote_endpoint(pec);
-    if (!pec) {
-      req.client_host = ep.address().to_string();
-      req.client_port = ep.port();
-    }
+    req.client_host = peer_host_;
+    req.client_port = peer_port_;
     ex->version = h.version();
     ex->keep_alive = h.keep_alive();
     ex->head = h.method() == http::verb::head;
 
+    if (refusal_) {
+      // Refused by address when accepted: the refusal, then the connection closes.
+      ex->close_after = true;
+      write(ex, *refusal_, true);
+      return;
+    }
     if (websocket::is_upgrade(h)) {
       req.is_websocket = true;
       upgrade(ex);
@@ -446,32 +487,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       run_handler(ex, false);
       return;
     }
+    // A body is announced: the head alone goes through the gates and the route match first, and
+    // the body is read only when the route would run.
     auto self = shared_from_this();
     net::post(*srv_.pool, [self, ex] {
-      GateDecision d;
-      bool failed = false;
+      std::optional<Response> early;
+      BodyRule rule;
       try {
-        d = self->srv_.app.admit(ex->req);
+        early = self->srv_.app.check_head(ex->req, rule);
       } catch (const std::exception& e) {
-        api_log()->error("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what());
-        failed = true;
+        log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
+        early = Response::text("Internal Server Error", 500);
       }
-      net::post(self->stream_.get_executor(), [self, ex, d = std::move(d), failed]() mutable {
-        if (failed || !d.admit) {
-          ex->close_after = true;
-          self->write(ex, failed ? Response::text("Internal Server Error", 500) : std::move(d.refusal), true);
+      net::post(self->stream_.get_executor(), [self, ex, early = std::move(early), rule]() mutable {
+        if (early) {
+          ex->close_after = true;  // the body stays unread
+          self->write(ex, std::move(*early), true);
           return;
         }
-        self->read_body(ex);
+        self->read_body(ex, rule);
       });
     });
   }
 
-  void read_body(const std::shared_ptr<Exchange>& ex) {
+  void read_body(const std::shared_ptr<Exchange>& ex, const BodyRule& rule) {
     auto ctype = ex->req.header("Content-Type").value_or("");
-    bool multipart = starts_with_ci(ctype, "multipart/form-data");
-    std::size_t limit = multipart ? srv_.opt.upload_limit : srv_.opt.body_limit;
+    bool multipart = rule.upload && starts_with_ci(ctype, "multipart/form-data");
+    std::size_t limit = rule.limit ? rule.limit : rule.upload ? srv_.opt.upload_limit : srv_.opt.body_limit;
     if (auto len = hparser_->content_length(); len && *len > limit) {
+      // Refused without reading: the route answers 413 (the gates have already let it through).
       ex->req.body_error = {413, "Request body too large"};
       ex->close_after = true;
       run_handler(ex, true);
@@ -480,19 +524,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto expect = ex->req.header("Expect"); expect && starts_with_ci(*expect, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, ex->version);
       stream_.expires_after(srv_.opt.write_timeout);
-      http::async_write(stream_, *cont, [self = shared_from_this(), ex, cont, multipart, ctype](beast::error_code ec, std::size_t) {
+      http::async_write(stream_, *cont, [self = shared_from_this(), ex, cont, multipart, ctype, limit](beast::error_code ec, std::size_t) {
         if (ec) return self->shutdown();
-        self->read_body_now(ex, multipart, ctype);
+        self->read_body_now(ex, multipart, ctype, limit);
       });
       return;
     }
-    read_body_now(ex, multipart, ctype);
+    read_body_now(ex, multipart, ctype, limit);
   }
 
-  void read_body_now(const std::shared_ptr<Exchange>& ex, bool multipart, const std::string& ctype) {
+  void read_body_now(const std::shared_ptr<Exchange>& ex, bool multipart, const std::string& ctype, std::size_t limit) {
     if (!multipart) {
       sparser_.emplace(std::move(*hparser_));
-      sparser_->body_limit(srv_.opt.body_limit);
+      sparser_->body_limit(limit);
       stream_.expires_after(srv_.opt.read_timeout);
       http::async_read(stream_, buf_, *sparser_, [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit) {
@@ -516,7 +560,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     MultipartParser::Options mo;
-    mo.max_total = srv_.opt.upload_limit;
+    mo.max_total = limit;
+    upload_limit_ = limit;
     mo.spill_threshold = srv_.opt.upload_spill_threshold;
     mo.temp_dir = srv_.opt.upload_dir;
     mparser_ = std::make_unique<MultipartParser>(*boundary, mo);
@@ -530,7 +575,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_chunk(const std::shared_ptr<Exchange>& ex) {
     // Never ask for more than one byte past the cap, so that an upload over it is noticed
     // as soon as it crosses it, not when the next full buffer would have arrived.
-    std::size_t room = srv_.opt.upload_limit - std::min(srv_.opt.upload_limit, upload_read_) + 1;
+    std::size_t room = upload_limit_ - std::min(upload_limit_, upload_read_) + 1;
     read_size_ = std::min(chunk_.size(), room);
     bparser_->get().body().data = chunk_.data();
     bparser_->get().body().size = read_size_;
@@ -568,7 +613,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       try {
         res = admitted ? self->srv_.app.handle_admitted(ex->req) : self->srv_.app.handle(ex->req);
       } catch (const std::exception& e) {
-        api_log()->error("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what());
+        log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
         res = Response::text("Internal Server Error", 500);
       }
       net::post(self->stream_.get_executor(),
@@ -657,7 +702,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       try {
         piece = (*producer)();
       } catch (const std::exception& e) {
-        api_log()->error("streamed reply for {} failed: {}", ex->req.path, e.what());
+        log_unexpected(fmt::format("streamed reply for {} failed: {}", ex->req.path, e.what()));
         failed = true;
       }
       net::post(self->stream_.get_executor(), [self, ex, producer, keep, failed, p = std::move(piece)]() mutable {
@@ -688,24 +733,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_never();
     auto self = shared_from_this();
     net::post(*srv_.pool, [self, ex] {
-      GateDecision d;
+      // Every refusal is a plain HTTP reply sent before the handshake is accepted: no 101.
+      std::optional<Response> refusal;
       const WsHandler* handler = nullptr;
       try {
-        d = self->srv_.app.admit(ex->req);
+        GateDecision d = self->srv_.app.admit(ex->req);
+        if (!d.admit) {
+          refusal = std::move(d.refusal);
+        } else if (!(handler = self->srv_.app.router().find_websocket(ex->req))) {
+          refusal = Response::json(json{{"detail", "Not Found"}}, 404);
+        } else if (handler->before_accept) {
+          refusal = handler->before_accept(ex->req);
+        }
       } catch (const std::exception& e) {
-        api_log()->error("unexpected error in websocket handshake {}: {}", ex->req.path, e.what());
-        d.admit = false;
-        d.ws_close_code = 1011;
+        log_unexpected(fmt::format("unexpected error in websocket handshake {}: {}", ex->req.path, e.what()));
+        refusal = Response::text("Internal Server Error", 500);
       }
-      if (d.admit) handler = self->srv_.app.router().find_websocket(ex->req);
-      net::post(self->stream_.get_executor(), [self, ex, d = std::move(d), handler]() mutable {
-        if (d.admit && !handler) {
-          self->write(ex, Response::json(json{{"detail", "Not Found"}}, 404), true);
+      net::post(self->stream_.get_executor(), [self, ex, refusal = std::move(refusal), handler]() mutable {
+        if (refusal) {
+          ex->close_after = true;
+          self->write(ex, std::move(*refusal), true);
           return;
         }
-        self->srv_.access_line(ex->req, d.admit ? 101 : 403, ex->version);
+        self->srv_.access_line(ex->req, 101, ex->version);
         auto ws = std::make_shared<WsSession>(self->srv_, std::move(self->stream_.socket()), std::move(self->slot_),
-                                              std::move(ex->req), handler, std::move(d));
+                                              std::move(ex->req), handler);
         ws->start(self->hparser_->release());
       });
     });
@@ -741,6 +793,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ServerState& srv_;
   beast::tcp_stream stream_;
   std::unique_ptr<ConnSlot> slot_;
+  std::string peer_host_;
+  std::uint16_t peer_port_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> hparser_;
   std::optional<http::request_parser<http::string_body>> sparser_;
@@ -750,6 +804,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool first_ = true;
   std::size_t drained_ = 0;
   std::size_t upload_read_ = 0;  // body bytes of the current upload so far
+  std::size_t upload_limit_ = 0;  // the current upload's cap
+  std::optional<Response> refusal_;  // set when the client's address is refused
   std::size_t read_size_ = 0;    // room offered to the current read
 };
 
@@ -762,13 +818,28 @@ void ServerState::accept_next() {
       accept_next();
       return;
     }
-    if (connections.load() >= opt.max_connections) {
+    // The peer's address is taken now, once: a connection whose address cannot be known
+    // (the client already reset it) is closed rather than served as if it had none.
+    beast::error_code pec;
+    tcp::endpoint peer = sock.remote_endpoint(pec);
+    std::unique_ptr<ConnSlot> slot;
+    if (!pec && connections.load() < opt.max_connections) {
+      std::string host = peer.address().to_string();
+      std::lock_guard lk(per_address_mu);
+      std::size_t& n = per_address[host];
+      if (n < opt.max_connections_per_address) {
+        ++n;
+        slot = std::make_unique<ConnSlot>(*this, std::move(host));
+      } else if (n == 0) {
+        per_address.erase(host);
+      }
+    }
+    if (!slot) {
       beast::error_code ignore;
       sock.close(ignore);
     } else {
-      ++connections;
-      auto slot = std::make_unique<ConnSlot>(connections);
-      std::make_shared<HttpSession>(*this, std::move(sock), std::move(slot))->run();
+      slot->count_in(connections);
+      std::make_shared<HttpSession>(*this, std::move(sock), std::move(slot), peer)->run();
     }
     accept_next();
   });
@@ -916,7 +987,7 @@ bool Server::post(std::function<void()> fn) {
     try {
       f();
     } catch (const std::exception& e) {
-      api_log()->error("posted task failed: {}", e.what());
+      log_unexpected(fmt::format("posted task failed: {}", e.what()));
     }
   });
   return true;

@@ -165,7 +165,7 @@ class UploadServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fresh_dir("upload");
-    app_.router().post("/api/upload", [this](Request& req) {
+    app_.router().upload("POST", "/api/upload", [this](Request& req) {
       json parts = json::array();
       for (const auto& p : req.form) {
         if (p.temp_path) {

@@ -121,6 +121,7 @@ TEST(Router, ErrorReplies) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request req = make(c.method, c.target);
     req.body = c.body;
+    if (!c.body.empty()) req.headers.set("Content-Type", "application/json");
     Response res = app.handle(req);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(json::parse(res.body), c.reply);
@@ -128,6 +129,7 @@ TEST(Router, ErrorReplies) {
   }
   Request post = make("POST", "/api/json");
   post.body = R"({"a":1})";
+  post.headers.set("Content-Type", "application/json; charset=utf-8");
   EXPECT_EQ(json::parse(app.handle(post).body), (json{{"got", {{"a", 1}}}}));
 
   // 404 when nothing matches at all, and 405 names the allowed methods.

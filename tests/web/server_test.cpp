@@ -234,6 +234,7 @@ TEST(Server, LimitsOnHeadersIdleConnectionsAndConnectionCount) {
   o.header_limit = 2048;
   o.idle_timeout = 200ms;
   o.read_timeout = 300ms;
+  o.header_timeout = 300ms;
   TestServer srv(app, o);
 
   HttpClient big(srv.port());
@@ -294,7 +295,8 @@ TEST(Server, ExpectContinueIsAnswered) {
   app.router().post("/api/echo", [](Request& req) { return Response::text(req.body); });
   TestServer srv(app);
   std::string reply = HttpClient(srv.port()).raw_exchange(
-      "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nhello");
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\n\r\nhello");
   EXPECT_EQ(reply.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\n\r\nhello"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace talvo::web;
+using talvo::test::HttpClient;
 using talvo::test::TestServer;
 using talvo::test::WsClient;
 using namespace std::chrono_literals;
@@ -55,11 +56,18 @@ App ws_app(Tracker& t) {
         }
       },
       [&t](const WsPtr& ws) { t.note("close " + std::to_string(ws->id())); },
+      [](const Request& req) -> std::optional<Response> {
+        if (req.path_params.at("room") != "full") return std::nullopt;
+        return Response::json(json{{"detail", "too many clients"}}, 403);
+      },
   });
   app.set_connection_hook([&t](const Request& req) {
     t.note("hook " + req.path + (req.is_websocket ? " ws" : ""));
     GateDecision d;
-    if (req.path.find("refused") != std::string::npos) d.admit = false;
+    if (req.path.find("refused") != std::string::npos) {
+      d.admit = false;
+      d.refusal = Response::json(json{{"error", "network access disabled"}}, 403);
+    }
     return d;
   });
   return app;
@@ -146,22 +154,37 @@ TEST(WebSocket, MessagesFromSeveralThreadsKeepPerThreadOrder) {
   }
 }
 
-TEST(WebSocket, HookRefusalClosesWith1008AndUnknownPathIs404) {
+TEST(WebSocket, RefusalsArePlainHttpBeforeTheHandshake) {
   Tracker t;
   App app = ws_app(t);
   TestServer srv(app);
-  WsClient refused;
-  // Accepted and closed at once with the hook's code.
-  ASSERT_TRUE(refused.connect(srv.port(), "/ws/echo/refused"));
-  EXPECT_EQ(refused.wait_closed(), 1008);
-  EXPECT_FALSE(refused.receive(50ms));
+  // The hook's refusal and the handler's own refusal: plain HTTP replies, never a 101.
+  for (const char* path : {"/ws/echo/refused", "/ws/echo/full"}) {
+    SCOPED_TRACE(path);
+    WsClient refused;
+    EXPECT_FALSE(refused.connect(srv.port(), path));
+    EXPECT_EQ(refused.handshake_status(), 403);
+  }
+  const std::string raw = HttpClient(srv.port()).raw_exchange(
+      "GET /ws/echo/refused HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 403", 0), 0u) << raw;
+  EXPECT_EQ(raw.find("101"), std::string::npos) << raw;
+  // An accepted handshake names this server, not the library.
+  const std::string ok = HttpClient(srv.port(), 300ms).raw_exchange(
+      "GET /ws/echo/lobby HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 101", 0), 0u) << ok;
+  EXPECT_NE(ok.find("Server: Talvicor\r\n"), std::string::npos) << ok;
 
   WsClient unknown;
   EXPECT_FALSE(unknown.connect(srv.port(), "/ws/nothing"));
   EXPECT_EQ(unknown.handshake_status(), 404);
 
+  // Only the accepted lobby was ever opened.
+  EXPECT_TRUE(t.wait_for("open lobby"));
   std::lock_guard lk(t.mu);
-  EXPECT_EQ(std::count_if(t.events.begin(), t.events.end(), [](const std::string& e) { return e.rfind("open", 0) == 0; }), 0);
+  EXPECT_EQ(std::count_if(t.events.begin(), t.events.end(), [](const std::string& e) { return e.rfind("open", 0) == 0; }), 1);
 }
 
 TEST(WebSocket, ClientThatStopsReadingIsDroppedAtTheQueueLimit) {

@@ -129,6 +129,8 @@ nlohmann::ordered_json _audit_record(const web::Request& req, int status) {
 web::Response audit_requests(web::Request& req, const web::Next& next) {
   web::Response reply = next(req);
   if (audit_exempt(req.path) || !req.path.starts_with("/api")) return reply;
+  // The head alone was let through (its body comes next): the request is recorded once, when done.
+  if (req.head_only && reply.status == web::GO_AHEAD_STATUS) return reply;
   _ensure_audit_writer();
   // The file is fixed here, on the request's thread; dropped when the queue is full.
   _audit_queue().offer(AuditItem{_audit_record(req, reply.status), config::DB.string()});

@@ -29,8 +29,9 @@ std::string body_text(const web::json& body, std::string_view key) {
     return n == 0 ? std::string() : std::to_string(n);
   }
   if (v.is_number_float()) return v.get<double>() == 0.0 ? std::string() : v.dump();
-  if ((v.is_array() || v.is_object()) && v.empty()) return {};
-  return v.dump();
+  // A list, an object or anything else of no text's type counts as missing: the client's
+  // value is never written back out as text.
+  return {};
 }
 
 std::string trim_blanks(std::string_view s) {

@@ -15,7 +15,8 @@ namespace talvo::app::api {
 web::json body_object(const web::Request& req, bool required);
 
 // One text field: missing, null, false, zero, "", [] and {} give ""; a text
-// gives itself; a number its decimal text; anything else its JSON text.
+// gives itself; a number its decimal text; true gives "true"; a list or an object
+// counts as missing ("").
 std::string body_text(const web::json& body, std::string_view key);
 
 // White space removed at both ends.

@@ -1,4 +1,5 @@
 #include "app/api/config.hpp"
+#include "app/text.hpp"
 
 #include "app/service/reports.hpp"
 #include "app/service/sync.hpp"
@@ -443,19 +444,8 @@ std::vector<SyncThread> active_threads() {
 }
 
 std::optional<long long> parse_whole_number(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  if (b < e && text[b] == '+') {
-    ++b;  // from_chars takes '-' but not '+'
-    if (b < e && text[b] == '-') return std::nullopt;
-  }
-  if (b == e || text[b] == '+' || std::isspace(static_cast<unsigned char>(text[b]))) return std::nullopt;
-  if (text[b] == '-' && (b + 1 == e || !std::isdigit(static_cast<unsigned char>(text[b + 1])))) return std::nullopt;
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data() + b, text.data() + e, value);
-  if (ec != std::errc() || ptr != text.data() + e) return std::nullopt;
-  return value;
+  // Surrounding white space is allowed here, as for a value typed into a settings field.
+  return parse_int(trim(text));
 }
 
 int sync_interval() {

@@ -7,6 +7,7 @@
 #include "app/api/routers/settings.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace talvo::app::api {
 
@@ -75,11 +76,38 @@ void add_vary_origin(web::Response& r) {
   }
 }
 
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme://host:port" with the scheme's default port left out, lower case.
+std::string normal_origin(std::string origin) {
+  origin = lower_ascii(std::move(origin));
+  if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
+  else if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
+  return origin;
+}
+
+// The origin a page served by this server has: the scheme, host and port of the request.
+bool same_origin(const web::Request& req, const std::string& origin) {
+  const auto host = req.header("Host");
+  if (!host || host->empty()) return false;
+  const std::string mine = normal_origin("http://" + *host);
+  return normal_origin(origin) == mine;
+}
+
+bool state_changing(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
 }  // namespace
 
 web::Response cors(web::Request& req, const web::Next& next) {
   const auto origin = req.header("Origin");
   if (!origin) return next(req);
+  // A page of another site may not make this server change anything, whatever the body says.
+  if (state_changing(req.method) && !origin_allowed(*origin) && !same_origin(req, *origin)) {
+    return web::Response::json(nlohmann::json{{"detail", "Cross-site request refused"}}, 403);
+  }
 
   const bool preflight = req.method == "OPTIONS" && req.header("Access-Control-Request-Method").has_value();
   if (preflight) {

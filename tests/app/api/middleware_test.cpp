@@ -63,11 +63,11 @@ void expect_security_headers(const web::Response& r) {
 }
 
 TEST_F(Chain, NetworkGateAdmitsLocalClientsAndRefusesOthersBare) {
-  for (const char* host : {"", "127.0.0.1", "::1", "localhost"}) {
+  for (const char* host : {"127.0.0.1", "::1", "localhost"}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(send("GET", "/api/health", host).status, 200);
   }
-  for (const char* host : {"192.168.1.20", "10.0.0.5", "127.0.0.2"}) {
+  for (const char* host : {"192.168.1.20", "10.0.0.5", "127.0.0.2", ""}) {
     SCOPED_TRACE(host);
     auto r = send("GET", "/api/health", host);
     EXPECT_EQ(r.status, 403);

@@ -16,8 +16,9 @@ TEST(NetAllowed, DecisionTable) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      // local names and an unknown peer always pass
-      {"", std::nullopt, std::nullopt, true},
+      // local names always pass; an unknown peer is an outside one
+      {"", std::nullopt, std::nullopt, false},
+      {"", "lan", "127.0.0.1", false},
       {"127.0.0.1", std::nullopt, std::nullopt, true},
       {"::1", "off", std::nullopt, true},
       {"localhost", std::nullopt, std::nullopt, true},
@@ -78,7 +79,7 @@ TEST_F(NetAllowedFromDatabase, ReadsSettingsAtEachCallAndLocalNeedsNoRead) {
 
   break_database();
   EXPECT_TRUE(settings::net_allowed("127.0.0.1"));
-  EXPECT_TRUE(settings::net_allowed(""));
+  EXPECT_ANY_THROW(settings::net_allowed(""));
   EXPECT_ANY_THROW(settings::net_allowed("192.168.1.5"));  // the failure reaches the caller
   restore_database();
 }

@@ -9,6 +9,7 @@
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -67,21 +68,6 @@ std::vector<std::string> split_colons(const std::string& s) {
     }
     parts.push_back(s.substr(start, pos - start));
     start = pos + 1;
-  }
-}
-
-// A decimal whole number, nothing else.
-std::optional<long long> whole_number(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (std::size_t j = i; j < text.size(); ++j) {
-    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return std::nullopt;
-  }
-  try {
-    return std::stoll(text);
-  } catch (...) {
-    return std::nullopt;
   }
 }
 
@@ -193,7 +179,7 @@ std::optional<std::pair<std::string, long long>> _peek_challenge() {
   if (nonce == settings.end() || nonce->second.empty()) return std::nullopt;
   auto ts = settings.find(_BREAKGLASS_TS);
   if (ts == settings.end()) return std::nullopt;
-  auto issued = whole_number(ts->second);
+  auto issued = parse_int(ts->second);
   if (!issued) return std::nullopt;
   return std::make_pair(nonce->second, *issued);
 }

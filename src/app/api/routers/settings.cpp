@@ -1,4 +1,5 @@
 #include "app/api/routers/settings.hpp"
+#include "app/text.hpp"
 
 #include "app/api/config.hpp"
 #include "app/storage/db.hpp"
@@ -66,7 +67,7 @@ std::optional<IpNetwork> parse_network(std::string_view piece) {
   if (rest.empty()) return std::nullopt;
   if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (rest.size() > 3) return std::nullopt;
-    const int len = std::stoi(std::string(rest));
+    const int len = static_cast<int>(parse_int(rest).value_or(999));
     if (len > addr->bits()) return std::nullopt;
     net.prefix = len;
     return net;
@@ -107,7 +108,8 @@ std::string_view strip(std::string_view s) {
 }  // namespace
 
 bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st) {
-  if (host.empty() || std::find(_LOCAL_HOSTS.begin(), _LOCAL_HOSTS.end(), host) != _LOCAL_HOSTS.end()) return true;
+  // An address that is not known is never taken for a local one.
+  if (std::find(LOCAL_HOSTS.begin(), LOCAL_HOSTS.end(), host) != LOCAL_HOSTS.end()) return true;
 
   storage::Settings read;
   if (!st) {

@@ -16,10 +16,10 @@ namespace talvo::app::api::routers::settings {
 web::Router make_router();
 
 // Client addresses that are always admitted without reading anything.
-inline constexpr std::array<std::string_view, 3> _LOCAL_HOSTS = {"::1", "127.0.0.1", "localhost"};
+inline constexpr std::array<std::string_view, 3> LOCAL_HOSTS = {"::1", "127.0.0.1", "localhost"};
 
-// True when a client with this address may use the server. The empty text and the
-// local names always pass; any other address needs `net_access` exactly "lan" and,
+// True when a client with this address may use the server. The local names always
+// pass; any other address, the empty text too, needs `net_access` exactly "lan" and,
 // when `net_allowlist` has entries (comma-separated IP addresses and networks, an
 // IPv4 network also with a dotted netmask or host mask, host bits allowed, entries
 // that do not parse skipped), an entry that holds it. `st` is the settings map when
