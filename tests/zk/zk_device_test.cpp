@@ -802,6 +802,9 @@ TEST_F(ZkLive, StopFromAnotherThreadWhileWaiting) {
                 5000);
             EXPECT_TRUE(registered);
             if (!registered) return;
+            // The port test the client made before its session is closed on the
+            // terminal's side too, so the event goes to the session alone.
+            EXPECT_TRUE(term.wait_closed(term.tcp_connections() - 1, 5000));
             // Written after the registration's reply.
             EXPECT_EQ(term.push(zkdev::kRegEvent, live10(4, 1, 0, zkdev::time6(2024, 1, 2, 3, 4, 5))), 1);
             EXPECT_TRUE(term.wait_for(

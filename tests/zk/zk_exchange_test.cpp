@@ -272,11 +272,16 @@ TEST(ZkExchange, EnrolmentWithEventsThatNeverStop) {
     auto c = t.client();
     c->enroll_timeout = 0.5;
     c->enroll_deadline = std::chrono::milliseconds(800);
+    // Two events make a cycle: at one event per 100 ms the cycle cap would end
+    // the enrolment only after 200 s, so the deadline is what ends it.
+    c->enroll_max_cycles = 1000;
     t.term.add_fault(
         {.kind = Kind::EventsKeepComing, .command = zkdev::kStartEnroll, .value = 100, .payload = zkdev::enroll_event(1)});
     const auto start = Clock::now();
     EXPECT_FALSE(c->enroll_user(7, 0, "12"));
-    EXPECT_LT(seconds_since(start), 0.8 + 1.0);
+    const double took = seconds_since(start);
+    EXPECT_GE(took, 0.8) << "it ran until the deadline";
+    EXPECT_LT(took, 0.8 + 10.0) << "it ended at the deadline, long before the cycle cap";
     EXPECT_EQ(c->recv_timeout(), c->timeout());
     // The events keep coming: every command still gets its own reply.
     t.expect_in_step(*c);
