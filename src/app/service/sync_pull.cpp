@@ -4,6 +4,7 @@
 #include "app/drivers/pull.hpp"
 #include "app/service/sync.hpp"
 #include "app/service/sync_store.hpp"
+#include "app/service/talvo_push.hpp"
 #include "zk/attendance.hpp"
 #include "zk/exception.hpp"
 #include "zk/finger.hpp"
@@ -165,19 +166,6 @@ void _reset_pull_state() {
   w.last.clear();
 }
 
-FingerList _templates_of(const std::string& db_path, const std::string& pin) {
-  FingerList out;
-  auto conn = storage::connect(db_path);
-  for (const auto& r : conn.query(
-           "SELECT t.finger_id, t.template FROM template t JOIN user u ON u.id = t.user_id WHERE u.pin = ? "
-           "ORDER BY t.id",
-           {pin})) {
-    auto blob = r.is_null(1) ? storage::Blob() : r[1].as_blob();
-    out.emplace_back(static_cast<int>(r[0].as_int()), std::string(blob.begin(), blob.end()));
-  }
-  return out;
-}
-
 PullSession::PullSession(storage::DeviceRecord device_row, std::string path)
     : device(std::move(device_row)), db_path(std::move(path)) {}
 
@@ -257,8 +245,9 @@ nlohmann::ordered_json PullSession::incremental() {
         const int privilege = row.is_null("privilege") ? 0 : static_cast<int>(row["privilege"].as_int());
         drv.set_user(pin, name.empty() ? pin : name, card, privilege,
                      password.empty() ? std::nullopt : std::optional<std::string>(password));
-        const FingerList fingers = _templates_of(db_path, pin);
-        if (!fingers.empty()) drv.set_user_templates(pin, fingers);
+        const auto stored = talvo::templates_for(db_path, pin);
+        if (auto it = stored.find(pin); it != stored.end() && !it->second.empty())
+          drv.set_user_templates(pin, it->second);
         written.push_back(pin);
       } catch (const zk::ZKErrorResponse& e) {
         warn_refused(sn, pin, e);

@@ -43,11 +43,6 @@ Throttle throttle_of(const std::string& serial);
 // Forgets every throttle entry and refusal-warning time (tests).
 void _reset_pull_state();
 
-// Stored fingerprint templates of one employee, as (finger index, bytes) pairs from every
-// terminal that delivered them. Reads on a connection of its own.
-using FingerList = std::vector<std::pair<int, std::string>>;
-FingerList _templates_of(const std::string& db_path, const std::string& pin);
-
 // One pull of one terminal. The caller holds the terminal's lock for the whole call and
 // makes a new session for every pull. Each pull opens its own terminal session and
 // database connection and closes both before it returns or fails (the database first).
