@@ -1,0 +1,92 @@
+// Address, name and comm key changes and the removal of a terminal.
+#include "devices_fixture.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+using nlohmann::ordered_json;
+using talvo::test::Reply;
+
+class DevicesChanges : public talvo::test::DevicesApp {
+ protected:
+  Reply put(const std::string& path, const ordered_json& body) { return call("PUT", path, body.dump(), manager_); }
+};
+
+TEST_F(DevicesChanges, AddressNameAndKey) {
+  add_device_row("S1", "10.0.0.1", "55", "One");
+  add_device_row("S2", "10.0.0.2", "", "Two");
+  struct Case {
+    std::string path;
+    ordered_json body;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {"/api/devices/S1/ip", {{"ip", "  "}}, "IP address required"},
+      {"/api/devices/NOPE/ip", ordered_json::object(), "IP address required"},
+      {"/api/devices/S1/ip", {{"ip", "999.1.1.1"}}, "invalid IP address"},
+      {"/api/devices/NOPE/ip", {{"ip", "10.0.0.3"}}, "device not found"},
+      {"/api/devices/S1/name", {{"name", " \t"}}, "name required"},
+      {"/api/devices/NOPE/name", {{"name", "x"}}, "device not found"},
+      {"/api/devices/NOPE/password", {{"password", "1"}}, "device not found"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(put(c.path, c.body).error(), c.error) << c.path << c.body.dump();
+
+  // Taking another terminal's address leaves that one without one.
+  Reply r = put("/api/devices/S1/ip", {{"ip", " 10.0.0.2 "}});
+  EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","ip":"10.0.0.2"})");
+  auto s1 = device_row("S1");
+  auto s2 = device_row("S2");
+  EXPECT_EQ(s1->get<std::string>("status"), "online");
+  EXPECT_FALSE(s1->is_null("last_seen"));
+  EXPECT_EQ(s2->get<std::string>("ip"), "");
+  EXPECT_EQ(s2->get<std::string>("status"), "offline");
+  EXPECT_TRUE(put("/api/devices/S2/ip", {{"ip", "fe80::1"}}).ok());
+
+  r = put("/api/devices/S1/name", {{"name", "  Main door "}});
+  EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","name":"Main door"})");
+
+  r = put("/api/devices/S2/password", {{"password", " 1234 "}});
+  EXPECT_EQ(r.body, R"({"ok":true,"serial":"S2"})");
+  EXPECT_EQ(device_row("S2")->get<std::string>("password"), "1234");
+  EXPECT_TRUE(put("/api/devices/S2/password", ordered_json::object()).ok());
+  EXPECT_TRUE(device_row("S2")->is_null("password"));
+  EXPECT_EQ(call("GET", "/api/devices/S2", {}, viewer_).json["password"], "");
+  EXPECT_EQ(call("PUT", "/api/devices/S2/name", R"({"name":"x"})", viewer_).status, 403);
+}
+
+TEST_F(DevicesChanges, RemovalKeepsPunchesAndDropsTheRest) {
+  add_device_row("S1", "10.0.0.1");
+  add_device_row("S2", "10.0.0.2");
+  const auto kept = dir_ / "S1-kept.zip";
+  const auto gone = dir_ / "S1-gone.zip";
+  std::ofstream(kept) << "zip";
+  {
+    auto c = open();
+    c.execute("INSERT INTO user (pin, name) VALUES ('1', 'Ann')");
+    const auto uid = c.last_insert_rowid();
+    c.execute("INSERT INTO attendance (device_serial, pin, timestamp) VALUES ('S1', '1', '2024-01-01 08:00:00')");
+    c.execute("INSERT INTO attendance (device_serial, pin, timestamp) VALUES ('S2', '1', '2024-01-01 08:00:00')");
+    c.execute("INSERT INTO template (user_id, device_serial, finger_id, template) VALUES (?, 'S1', 0, x'01')", {uid});
+    c.execute("INSERT INTO event (device_serial, type, payload) VALUES ('S1', 'api', '{}')");
+    c.execute("INSERT INTO device_user (device_serial, pin, name) VALUES ('S1', '1', 'Ann')");
+    c.execute("INSERT INTO backup (device_serial, kind, file_path) VALUES ('S1', 'all', ?), ('S1', 'all', ?)",
+              {kept.string(), gone.string()});
+    c.commit();
+  }
+  ASSERT_TRUE(post("/api/devices", {{"serial", "S1"}, {"ip", "10.0.0.1"}}, manager_).ok());
+  ASSERT_EQ(threads_for("S1"), 1);
+
+  Reply r = call("DELETE", "/api/devices/S1", {}, manager_);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(threads_for("S1"), 0);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_FALSE(device_row("S1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attendance WHERE device_serial IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attendance WHERE device_serial = 'S2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM template"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM event WHERE device_serial = 'S1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_user"), 1);
+
+  EXPECT_EQ(call("DELETE", "/api/devices/NOPE", {}, manager_).body, R"({"ok":true})");
+}

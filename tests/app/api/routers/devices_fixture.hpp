@@ -1,0 +1,188 @@
+// The terminal routes behind the request gate, with fake terminal and peer access and a
+// stand-in sync loop that runs until it is stopped.
+#pragma once
+
+#include "signin_fixture.hpp"
+
+#include "app/api/config.hpp"
+#include "app/api/routers/devices.hpp"
+#include "app/storage/credentials.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace talvo::test {
+
+class DevicesApp : public SigninApp {
+ protected:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  void SetUp() override {
+    SigninApp::SetUp();
+    app_.router().include(app::api::routers::devices::make_router());
+    loops_ = std::make_shared<std::atomic<int>>(0);
+    auto loops = loops_;
+    app::api::config::set_sync_loop([loops](auto, std::string, std::string, int, auto,
+                                            std::shared_ptr<platform::StopEvent> stop) {
+      ++*loops;
+      stop->wait();
+    });
+    set_fakes();
+    SeededDatabase::add_operator("adm", "admin");
+    SeededDatabase::add_operator("mgr", "manager");
+    SeededDatabase::add_operator("view", "viewer");
+    admin_ = {{"x-admin-token", session("adm")}};
+    manager_ = {{"x-admin-token", session("mgr")}};
+    viewer_ = {{"x-admin-token", session("view")}};
+  }
+  void TearDown() override {
+    for (const auto& t : app::api::config::active_threads()) app::api::config::stop_sync_thread(t.dev_sn);
+    app::api::routers::devices::set_terminals({});
+    app::api::routers::devices::set_peers({});
+    app::api::config::set_sync_loop({});
+    SigninApp::TearDown();
+  }
+
+  // A request whose target may carry a query.
+  Reply call(const std::string& method, const std::string& target, const std::string& body = {},
+             const Headers& headers = {}) const {
+    web::Request req;
+    req.method = method;
+    req.target = target;
+    const auto qm = target.find('?');
+    req.path = target.substr(0, qm);
+    if (qm != std::string::npos) {
+      req.raw_query = target.substr(qm + 1);
+      std::size_t pos = 0;
+      while (pos <= req.raw_query.size()) {
+        auto amp = req.raw_query.find('&', pos);
+        if (amp == std::string::npos) amp = req.raw_query.size();
+        const std::string piece = req.raw_query.substr(pos, amp - pos);
+        const auto eq = piece.find('=');
+        req.query.emplace_back(decode(piece.substr(0, eq)),
+                               eq == std::string::npos ? std::string() : decode(piece.substr(eq + 1)));
+        pos = amp + 1;
+      }
+    }
+    req.body = body;
+    req.client_host = "127.0.0.1";
+    if (!body.empty()) req.headers.add("content-type", "application/json");
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
+    web::Response res = app_.handle(req);
+    Reply r;
+    r.status = res.status;
+    r.body = res.body;
+    r.json = nlohmann::ordered_json::parse(res.body, nullptr, false);
+    return r;
+  }
+  Reply post(const std::string& target, const nlohmann::ordered_json& body, const Headers& headers) const {
+    return call("POST", target, body.dump(), headers);
+  }
+  static std::string decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1) {
+        out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(s[i] == '+' ? ' ' : s[i]);
+      }
+    }
+    return out;
+  }
+
+  // Installs the fakes below as the terminal and peer access.
+  void set_fakes() {
+    namespace dv = app::api::routers::devices;
+    dv::Terminals t;
+    t.probe = [this](const std::string& ip, int port, const std::string& key, const std::vector<std::string>& cands) {
+      std::lock_guard lk(mu_);
+      probes_.push_back({ip, port, key, cands});
+      std::optional<nlohmann::ordered_json> out;
+      auto it = hosts_.find(ip);
+      if (it == hosts_.end()) return out;
+      std::vector<std::string> keys{key};
+      keys.insert(keys.end(), cands.begin(), cands.end());
+      for (const auto& k : keys) {
+        if (k == it->second.key) {
+          out = nlohmann::ordered_json{{"serial", it->second.serial}, {"name", " Gate "}, {"model", "F18"},
+                                       {"firmware", "Ver 6"}, {"platform", "ZMM"}, {"mac", "00:17:61:aa:bb:cc"},
+                                       {"fp_version", 10}, {"ip", ip}, {"port", port}, {"password", k},
+                                       {"locked", false}};
+          return out;
+        }
+      }
+      out = nlohmann::ordered_json{{"ip", ip}, {"port", port}, {"serial", ""}, {"name", "ZK Terminal"},
+                                   {"model", "CommKey Required"}, {"firmware", ""}, {"locked", true},
+                                   {"auth_required", true}, {"password", ""}};
+      return out;
+    };
+    t.scan = [this](const std::string& subnet, const std::vector<std::string>& cands) {
+      std::lock_guard lk(mu_);
+      scans_.push_back({subnet, cands});
+      return scan_hits_;
+    };
+    t.device_op = [this](const std::string& serial, const dv::DeviceOp&) {
+      std::lock_guard lk(mu_);
+      ops_.push_back(serial);
+      return nlohmann::ordered_json{{"ok", false}, {"error", "no terminal in this test"}};
+    };
+    dv::set_terminals(t);
+    dv::Peers p;
+    p.claimed_by = [this](const std::string& ip) {
+      std::lock_guard lk(mu_);
+      claim_asks_.push_back(ip);
+      auto it = claims_.find(ip);
+      return it == claims_.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+    };
+    p.kick = [this] { ++kicks_; };
+    dv::set_peers(p);
+  }
+
+  struct Host {
+    std::string serial;
+    std::string key;  // "" : opens with key 0
+  };
+  struct Probe {
+    std::string ip;
+    int port;
+    std::string key;
+    std::vector<std::string> candidates;
+  };
+
+  void add_device_row(const std::string& serial, const std::string& ip, const std::string& password = "",
+                      const std::string& name = "") {
+    auto c = open();
+    c.execute("INSERT INTO device (serial, name, ip, port, password) VALUES (?, ?, ?, 4370, ?)",
+              {serial, name.empty() ? serial : name, ip,
+               password.empty() ? app::storage::Value() : app::storage::Value(password)});
+    c.commit();
+  }
+  std::optional<app::storage::Row> device_row(const std::string& serial) {
+    auto c = open();
+    return c.query_one("SELECT * FROM device WHERE serial=?", {serial});
+  }
+  int threads_for(const std::string& serial) {
+    int n = 0;
+    for (const auto& t : app::api::config::active_threads()) n += t.dev_sn == serial;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Host> hosts_;
+  std::map<std::string, std::string> claims_;
+  std::vector<nlohmann::ordered_json> scan_hits_;
+  std::vector<Probe> probes_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> scans_;
+  std::vector<std::string> claim_asks_;
+  std::vector<std::string> ops_;
+  std::atomic<int> kicks_{0};
+  std::shared_ptr<std::atomic<int>> loops_;
+  Headers admin_, manager_, viewer_;
+};
+
+}  // namespace talvo::test
