@@ -1,5 +1,7 @@
 #include "app/service/claim.hpp"
 
+#include "app/service/netrange.hpp"
+
 #include "app/api/config.hpp"
 #include "app/json_text.hpp"
 #include "app/storage/devices.hpp"
@@ -290,11 +292,15 @@ void _exchange(const std::string& ip) {
 
 std::vector<std::string> _peers(const std::string& target_ip) {
   std::set<std::string> nets;
-  if (count_dots(target_ip) == 3) nets.insert(net24(target_ip));
+  // Only private networks are asked: a public address never makes us knock on 254 hosts.
+  if (count_dots(target_ip) == 3) {
+    const std::string net = net24(target_ip);
+    if (netrange::is_private_address(target_ip)) nets.insert(net);
+  }
   for (const auto& dev : _our_devices()) {
     if (!dev["ip"].is_string()) continue;
     const std::string ip = dev["ip"].get<std::string>();
-    if (count_dots(ip) != 3) continue;
+    if (count_dots(ip) != 3 || !netrange::is_private_address(ip)) continue;
     try {
       nets.insert(net24(ip));
     } catch (const std::invalid_argument&) {
@@ -314,7 +320,7 @@ std::vector<std::string> _peers(const std::string& target_ip) {
 }
 
 std::optional<std::string> claimed_by(const std::string& ip) {
-  if (ip.empty() || count_dots(ip) != 3) return std::nullopt;
+  if (ip.empty() || count_dots(ip) != 3 || !netrange::is_private_address(ip)) return std::nullopt;
   const auto peers = _peers(ip);
   platform::run_pool(peers.size(), 64, [&](std::size_t i) { _exchange(peers[i]); });
   return _lookup(ip);

@@ -67,7 +67,8 @@ void start();
 
 // The id of another instance that claims the terminal address `ip` (exact text), after
 // exchanging claims with every candidate peer; none when no fresh claim names it. An empty
-// address, or one without exactly three dots, gives none without any traffic.
+// address, one without exactly three dots, or one outside private IPv4 space gives none
+// without any traffic.
 // std::invalid_argument for an address with three dots that is no IPv4 address;
 // a database error reaches the caller.
 std::optional<std::string> claimed_by(const std::string& ip);
@@ -96,8 +97,9 @@ std::optional<std::string> _lookup(const std::string& ip);
 // Never fails.
 void _exchange(const std::string& ip);
 // Candidate peers: every host of the /24 networks of `target_ip` (when it has exactly three
-// dots) and of the registered terminals. A stored address that is no IPv4 address is left
-// out; a bad `target_ip` throws std::invalid_argument.
+// dots) and of the registered terminals, each only when the address lies in private IPv4
+// space. A stored address that is no IPv4 address is left out; a bad `target_ip` throws
+// std::invalid_argument.
 std::vector<std::string> _peers(const std::string& target_ip);
 // The text a member of a peer's message stands for: a string as it is; null, false, zero
 // and empty values ""; anything else its compact JSON text.

@@ -402,16 +402,18 @@ TEST_F(Claims, OwnershipQuery) {
     // Candidates: the /24 of the address asked about and of each terminal, once each.
     EXPECT_EQ(claim::_peers(claimed).size(), 254u);
     EXPECT_EQ(claim::_peers("10.9.8.7").size(), 508u);
+    EXPECT_EQ(claim::_peers("8.8.8.8").size(), 254u);  // a public network is never asked
     EXPECT_EQ(claim::_peers("").front(), block.host(1));
     add_device("ODD", "300.1.1.5", "odd");  // stored address that is no IPv4 address: left out
     add_device("HOST", "name.without.three", "host");
+    add_device("PUB", "8.8.4.4", "pub");  // a terminal stored at a public address: left out
     EXPECT_EQ(claim::_peers("").size(), 254u);
     EXPECT_THROW(claim::_peers("10.x.8.7"), std::invalid_argument);
 
     {
         Peer peer(block.host(7), tn.port,
                   json{{"talvo", "peer000001"}, {"devices", {{{"ip", claimed}, {"serial", "S20"}}}}}.dump() + "\n");
-        for (const char* none : {"", "10.0.0", "10.0.0.1.2", "a"}) EXPECT_EQ(claim::claimed_by(none), std::nullopt);
+        for (const char* none : {"", "10.0.0", "10.0.0.1.2", "a", "8.8.8.8", "100.64.0.1"}) EXPECT_EQ(claim::claimed_by(none), std::nullopt);
         EXPECT_EQ(peer.connections(), 0);  // no traffic for those
 
         EXPECT_EQ(claim::claimed_by(claimed), "peer000001");

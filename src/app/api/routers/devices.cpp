@@ -4,6 +4,7 @@
 #include "app/api/body_fields.hpp"
 #include "app/api/config.hpp"
 #include "app/drivers/pull.hpp"
+#include "app/service/claim.hpp"
 #include "app/service/discovery.hpp"
 #include "app/service/netrange.hpp"
 #include "app/service/talvo.hpp"
@@ -79,9 +80,8 @@ Peers peers() {
     std::lock_guard lk(g_access_mutex);
     p = g_peers;
   }
-  // Until the claim service answers ownership queries, no address counts as claimed.
-  if (!p.claimed_by) p.claimed_by = [](const std::string&) { return std::optional<std::string>(); };
-  if (!p.kick) p.kick = [] {};
+  if (!p.claimed_by) p.claimed_by = [](const std::string& ip) { return svc::claim::claimed_by(ip); };
+  if (!p.kick) p.kick = [] { svc::claim::kick(); };
   return p;
 }
 
