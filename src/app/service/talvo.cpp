@@ -181,6 +181,28 @@ int hex_digit(char c) {
 }  // namespace
 
 nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip) {
+  return wake_on_lan(mac, ip, [](const std::string& dest, int port, const std::string& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, dest.c_str(), &to.sin_addr) != 1)
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not an IPv4 address: " + dest);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "wake-on-LAN socket");
+    const int one = 1;
+    int rc = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (rc == 0)
+      rc = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                   static_cast<ssize_t>(packet.size())
+               ? 0
+               : -1;
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(err, std::generic_category(), "wake-on-LAN to " + dest + ":9");
+  });
+}
+
+nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip, const DatagramSender& send) {
   std::string norm;
   for (char c : mac)
     if (c != '-' && c != ':') norm.push_back(c);
@@ -212,23 +234,7 @@ nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip) {
     dest += "255";
   }
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  if (::inet_pton(AF_INET, dest.c_str(), &to.sin_addr) != 1)
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not an IPv4 address: " + dest);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "wake-on-LAN socket");
-  const int one = 1;
-  int rc = ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  if (rc == 0)
-    rc = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                 static_cast<ssize_t>(packet.size())
-             ? 0
-             : -1;
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) throw std::system_error(err, std::generic_category(), "wake-on-LAN to " + dest + ":9");
+  send(dest, 9, packet);
   return nlohmann::ordered_json{{"ok", true}, {"sent_to", dest + ":9"}, {"mac", norm}};
 }
 

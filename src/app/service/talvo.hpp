@@ -121,4 +121,9 @@ nlohmann::ordered_json add_firmware(std::string_view name, std::string_view cont
 // std::invalid_argument, a socket failure std::system_error; nothing is sent then.
 nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip = "");
 
+// Sends one datagram (broadcasting allowed) to dest:port; a failure throws.
+using DatagramSender = std::function<void(const std::string& dest, int port, const std::string& bytes)>;
+// The same, handing the packet to `send` instead of a socket of its own.
+nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip, const DatagramSender& send);
+
 }  // namespace talvo::app::service::talvo

@@ -7,11 +7,18 @@
 #include "app/service/claim.hpp"
 #include "app/service/discovery.hpp"
 #include "app/service/netrange.hpp"
+#include "app/service/sync_pull.hpp"
 #include "app/service/talvo.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "zk/base.hpp"
+#include "zk/finger.hpp"
+#include "zk/user.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -68,8 +75,10 @@ Terminals terminals() {
       return svc::discovery::scan_subnet(subnet, svc::discovery::DEFAULT_PORT, keys);
     };
   }
-  if (!t.wake) {
-    t.wake = [](std::string_view mac) { return svc::talvo::wake_on_lan(mac); };
+  if (!t.full_pull) {
+    t.full_pull = [](const st::Row& device) {
+      return svc::sync::PullSession(device, config::DB.string()).full().to_json();
+    };
   }
   return t;
 }
@@ -428,7 +437,465 @@ Response delete_device(Request& req) {
   return reply(ordered_json{{"ok", true}});
 }
 
+// ---- information panels and status ----------------------------------------------------------
+
+std::string local_now_iso() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// One read of the connected client; null when that read fails, so one command a terminal
+// does not support never spoils the rest of the panel.
+template <class F>
+ordered_json safe(F&& read) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+ordered_json pull_device_info(drivers::PullDriver& driver, const st::Row& dev) {
+  zk::ZK& c = *driver._conn();
+  safe([&] { return ordered_json(c.read_sizes()); });
+  ordered_json capacity{{"users", c.users},   {"users_cap", c.users_cap},     {"fingers", c.fingers},
+                        {"fingers_cap", c.fingers_cap}, {"faces", c.faces}, {"faces_cap", c.faces_cap},
+                        {"cards", c.cards}, {"records", c.records},         {"rec_cap", c.rec_cap}};
+  ordered_json device{{"serial", safe([&] { return ordered_json(c.get_serialnumber()); })},
+                      {"name", safe([&] { return ordered_json(c.get_device_name()); })},
+                      {"platform", safe([&] { return ordered_json(c.get_platform()); })},
+                      {"mac", safe([&] { return ordered_json(c.get_mac()); })},
+                      {"ip", dev["ip"].to_json()},
+                      {"port", dev["port"].to_json()}};
+  ordered_json firmware{{"kernel_version", safe([&] { return ordered_json(c.get_firmware_version()); })},
+                        {"mcu_version", nullptr},
+                        {"sensor_version", nullptr},
+                        {"pcb_version", nullptr},
+                        {"fp_version", safe([&] { return ordered_json(c.get_fp_version()); })},
+                        {"face_version", safe([&] { return ordered_json(c.get_face_version().value_or(0)); })},
+                        {"platform", safe([&] { return ordered_json(c.get_platform()); })}};
+  ordered_json time = safe([&] { return ordered_json(c.get_time().str()); });
+  ordered_json net = safe([&] {
+    ordered_json n = ordered_json::object();
+    for (const auto& [k, v] : c.get_network_params()) n[k] = v;
+    return n;
+  });
+  // The lock state last: on some firmware it unsettles the session.
+  ordered_json lock = safe([&] { return ordered_json(c.get_lock_state()); });
+  ordered_json clock{{"device_time", time.is_null() ? ordered_json("None") : time}, {"net", net}, {"lock_state", lock}};
+  return ordered_json{{"ok", true},         {"capacity", capacity}, {"device", device},
+                      {"firmware", firmware}, {"clock", clock},     {"unreachable", false}};
+}
+
+// What the info route serves when the terminal is out of reach: the stored snapshot, else one
+// built from the row once the terminal has been seen, else none.
+std::optional<ordered_json> _info_snapshot(const st::Row& dev) {
+  const std::string stored = row_text(dev, "info_json");
+  if (!stored.empty()) {
+    auto j = ordered_json::parse(stored, nullptr, false);
+    if (j.is_object()) return j;
+  }
+  if (row_text(dev, "last_seen").empty()) return std::nullopt;
+  auto col = [&](std::string_view k) { return dev.has(k) ? dev[k].to_json() : ordered_json(nullptr); };
+  return ordered_json{
+      {"device",
+       {{"serial", col("serial")}, {"name", col("name")}, {"platform", col("platform")}, {"mac", col("mac")},
+        {"ip", col("ip")}, {"port", col("port")}}},
+      {"firmware",
+       {{"kernel_version", col("firmware")}, {"fp_version", col("fp_version")}, {"platform", col("platform")},
+        {"mcu_version", nullptr}, {"sensor_version", nullptr}, {"pcb_version", nullptr}, {"face_version", nullptr}}},
+      {"capacity", nullptr},
+      {"clock", nullptr},
+      {"cached_at", col("last_seen")}};
+}
+
+void _remember_info(const std::string& serial, const ordered_json& payload) {
+  try {
+    ordered_json snap = payload;
+    snap["cached_at"] = local_now_iso();
+    auto conn = open_db();
+    conn.execute("UPDATE device SET info_json=? WHERE serial=?", {snap.dump(), serial});
+    conn.commit();
+  } catch (const std::exception& e) {
+    config::log("api.devices")->warn("device info cache write failed for {}: {}", serial, e.what());
+  }
+}
+
+Response device_info(Request& req) {
+  const std::string& serial = req.param("serial");
+  std::optional<st::Row> row;
+  {
+    auto conn = open_db();
+    row = st::get_device(conn, serial);
+  }
+  if (!row) return refuse("device not found");
+  const auto snapshot = _info_snapshot(*row);
+  const Terminals t = terminals();
+  std::string failure;
+  {
+    svc::talvo::DeviceLockHolder lock(serial);
+    drivers::PullDriver driver(row_text(*row, "ip"), static_cast<int>(row->value_or<std::int64_t>("port", 4370)),
+                               key_of(row_text(*row, "password")), t.session_timeout);
+    try {
+      driver.connect();
+      ordered_json payload = pull_device_info(driver, *row);
+      _remember_info(serial, payload);
+      try {
+        driver.disconnect();
+      } catch (const std::exception&) {
+      }
+      return reply(payload);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    try {
+      driver.disconnect();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!snapshot) return refuse(failure);
+  // A cached reply always says the terminal is out of reach.
+  ordered_json cached = *snapshot;
+  cached["ok"] = true;
+  cached["cached"] = true;
+  cached["error"] = failure;
+  cached["unreachable"] = true;
+  return reply(cached);
+}
+
+Response device_status(Request& req) {
+  const std::string& serial = req.param("serial");
+  std::optional<st::Row> row;
+  ordered_json counts;
+  {
+    auto conn = open_db();
+    row = st::get_device(conn, serial);
+    auto c = conn.query_one(
+        "SELECT (SELECT COUNT(*) FROM device_user WHERE device_serial=?1) AS users, "
+        "(SELECT COUNT(DISTINCT user_id) FROM template WHERE device_serial=?1) AS templates, "
+        "(SELECT COUNT(*) FROM attendance WHERE device_serial=?1) AS attendance, "
+        "(SELECT COUNT(*) FROM attendance WHERE device_serial=?1 "
+        " AND date(timestamp) = date('now', 'localtime')) AS today",
+        {serial});
+    counts = c->to_json();
+  }
+  std::optional<ordered_json> hit;
+  if (row) {
+    hit = terminals().probe(row_text(*row, "ip"), static_cast<int>(row->value_or<std::int64_t>("port", 4370)),
+                            row_text(*row, "password"), {});
+  }
+  return reply(ordered_json{{"ok", hit.has_value()},
+                            {"info", hit ? config::mask_device(*hit) : ordered_json(nullptr)},
+                            {"counts", counts}});
+}
+
+// ---- operations -----------------------------------------------------------------------------
+
+zk::DateTime local_now_clock() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  zk::DateTime dt;
+  dt.year = tm.tm_year + 1900;
+  dt.month = tm.tm_mon + 1;
+  dt.day = tm.tm_mday;
+  dt.hour = tm.tm_hour;
+  dt.minute = tm.tm_min;
+  dt.second = tm.tm_sec;
+  return dt;
+}
+
+std::string iso_text(const zk::DateTime& dt) {
+  std::string s = dt.str();
+  if (s.size() > 10) s[10] = 'T';
+  return s;
+}
+
+Response set_clock(Request& req) {
+  const std::string& serial = req.param("serial");
+  const json body = body_object(req, false);
+  const std::string text = body_text(body, "time");
+  zk::DateTime dt;
+  if (!text.empty()) {
+    auto wall = _read_iso_time(text);
+    if (!wall) return refuse("time must be ISO (YYYY-MM-DDTHH:MM[:SS])");
+    dt.year = wall->year;
+    dt.month = wall->month;
+    dt.day = wall->day;
+    dt.hour = wall->hour;
+    dt.minute = wall->minute;
+    dt.second = wall->second;
+  } else {
+    dt = local_now_clock();
+  }
+  return reply(terminals().device_op(serial, [dt](drivers::PullDriver& d) {
+    d.set_time(dt);
+    return ordered_json(iso_text(d.get_time()));
+  }));
+}
+
+// The unlock time of a command body: 3 when absent or not a whole number; none when it is a
+// whole number outside 0 to 3600 (never wrapped into the terminal's unsigned tenths).
+std::optional<int> unlock_seconds(const json& body) {
+  auto it = body.find("seconds");
+  if (it == body.end()) return 3;
+  const json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return n <= 3600 ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n >= 0 && n <= 3600 ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return 3;
+    return d >= 0 && d <= 3600 ? std::optional<int>(static_cast<int>(d)) : std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string s = trim_blanks(v.get<std::string>());
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size()) return 3;
+    for (std::size_t k = i; k < s.size(); ++k) {
+      if (s[k] < '0' || s[k] > '9') return 3;
+    }
+    const bool negative = s[0] == '-';
+    std::size_t first = s.find_first_not_of('0', i);
+    const std::string digits = first == std::string::npos ? "0" : s.substr(first);
+    if (digits.size() > 4) return std::nullopt;
+    const int n = std::stoi(digits);
+    if (negative && n != 0) return std::nullopt;
+    return n <= 3600 ? std::optional<int>(n) : std::nullopt;
+  }
+  return 3;
+}
+
+Response device_command(Request& req) {
+  const std::string& serial = req.param("serial");
+  const json body = body_object(req, true);
+  std::string cmd;
+  if (auto it = body.find("cmd"); it != body.end() && !it->is_null()) cmd = it->is_string() ? it->get<std::string>() : it->dump();
+  if (cmd == "clear_data" && body_text(body, "confirm") != "CLEAR_ALL") {
+    return refuse("send confirm='CLEAR_ALL' to wipe all users + templates from device");
+  }
+  const auto seconds = unlock_seconds(body);
+  static const std::map<std::string, std::function<ordered_json(drivers::PullDriver&, int)>> table = {
+      {"restart", [](drivers::PullDriver& d, int) { d.restart(); return ordered_json(nullptr); }},
+      {"poweroff", [](drivers::PullDriver& d, int) { d.poweroff(); return ordered_json(nullptr); }},
+      {"clear_attendance", [](drivers::PullDriver& d, int) { d.clear_attendance(); return ordered_json(nullptr); }},
+      {"clear_data", [](drivers::PullDriver& d, int) { d.clear_data(); return ordered_json(nullptr); }},
+      {"disable", [](drivers::PullDriver& d, int) { d.disable_device(); return ordered_json("device disabled"); }},
+      {"enable", [](drivers::PullDriver& d, int) { d.enable_device(); return ordered_json("device enabled"); }},
+      {"unlock", [](drivers::PullDriver& d, int s) { d.unlock(s); return ordered_json(nullptr); }},
+  };
+  auto it = table.find(cmd);
+  if (it == table.end()) return refuse("unknown command '" + cmd + "'");
+  if (cmd == "unlock" && !seconds) return refuse("seconds must be between 0 and 3600");
+  const auto op = it->second;
+  const int s = seconds.value_or(3);
+  return reply(terminals().device_op(serial, [op, s](drivers::PullDriver& d) { return op(d, s); }));
+}
+
+Response full_sync(Request& req) {
+  const std::string& serial = req.param("serial");
+  std::optional<st::Row> row;
+  {
+    auto conn = open_db();
+    row = st::get_device(conn, serial);
+  }
+  if (!row) return refuse("unknown device");
+  const Terminals t = terminals();
+  ordered_json counts;
+  try {
+    svc::talvo::DeviceLockHolder lock(serial);
+    counts = t.full_pull(*row);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  ordered_json out{{"ok", true}};
+  for (auto it = counts.begin(); it != counts.end(); ++it) out[it.key()] = it.value();
+  return reply(out);
+}
+
+// Copies the source terminal's users and templates onto the connected target.
+ordered_json copy_users(drivers::PullDriver& target, const st::Row& source, double timeout) {
+  std::vector<zk::User> users;
+  std::vector<zk::Finger> fingers;
+  {
+    drivers::PullDriver src(row_text(source, "ip"), static_cast<int>(source.value_or<std::int64_t>("port", 4370)),
+                            key_of(row_text(source, "password")), timeout);
+    src.connect();
+    try {
+      users = src.get_users();
+      fingers = src.get_templates();
+    } catch (...) {
+      try {
+        src.disconnect();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    src.disconnect();
+  }
+  // Users by PIN in first-seen order; a later record with the same PIN replaces the earlier.
+  std::vector<std::string> order;
+  std::map<std::string, zk::User> by_pin;
+  for (auto& u : users) {
+    if (!by_pin.count(u.user_id)) order.push_back(u.user_id);
+    by_pin.insert_or_assign(u.user_id, u);
+  }
+  std::map<std::string, drivers::FingerList> templates;
+  for (const auto& f : fingers) {
+    for (const auto& pin : order) {
+      if (by_pin.at(pin).uid == f.uid) {
+        templates[pin].emplace_back(f.fid, f.template_);
+        break;
+      }
+    }
+  }
+  int pushed = 0, failed = 0;
+  for (const auto& pin : order) {
+    const zk::User& u = by_pin.at(pin);
+    try {
+      target.set_user(pin, u.name.empty() ? pin : u.name, std::to_string(u.card), u.privilege, std::nullopt);
+      if (auto t = templates.find(pin); t != templates.end()) target.set_user_templates(pin, t->second);
+      ++pushed;
+    } catch (const std::exception& e) {
+      config::log("api.devices")->warn("clone source->target user {} error: {}", pin, e.what());
+      ++failed;
+    }
+  }
+  return ordered_json{{"pushed", pushed}, {"failed", failed}};
+}
+
+Response clone_device(Request& req) {
+  const json body = body_object(req, true);
+  const std::string source = trim_blanks(body_text(body, "source"));
+  std::vector<std::string> targets;
+  if (auto it = body.find("targets"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) throw web::HttpError(422, std::string("targets: Input should be a valid list"));
+    for (const auto& item : *it) {
+      std::string s = trim_blanks(item.is_string() ? item.get<std::string>() : item.dump());
+      if (!s.empty()) targets.push_back(s);
+    }
+  }
+  if (source.empty()) return refuse("source device required");
+  if (targets.empty()) return refuse("at least one target device required");
+  std::optional<st::Row> src;
+  std::set<std::string> known;
+  {
+    auto conn = open_db();
+    src = st::get_device(conn, source);
+    if (!src) return refuse("unknown source device");
+    for (const auto& row : st::get_devices(conn)) known.insert(row_text(row, "serial"));
+  }
+  std::string unknown;
+  for (const auto& t : targets) {
+    if (!known.count(t)) unknown += (unknown.empty() ? "" : ", ") + t;
+  }
+  if (!unknown.empty()) return refuse("unknown target device(s): " + unknown);
+  const Terminals t = terminals();
+  ordered_json results = ordered_json::object();
+  const st::Row source_row = *src;
+  for (const auto& target : targets) {
+    if (target == source) continue;
+    const double timeout = t.session_timeout;
+    results[target] = t.device_op(target, [&source_row, timeout](drivers::PullDriver& d) {
+      return copy_users(d, source_row, timeout);
+    });
+  }
+  return reply(ordered_json{{"ok", true}, {"results", results}});
+}
+
+Response wake(Request& req) {
+  const std::string& serial = req.param("serial");
+  std::optional<st::Row> row;
+  {
+    auto conn = open_db();
+    row = st::get_device(conn, serial);
+  }
+  if (!row) return refuse("unknown device");
+  const std::string mac = row_text(*row, "mac");
+  if (mac.empty()) return refuse("mac address not recorded for device");
+  ordered_json sent;
+  try {
+    const Terminals t = terminals();
+    sent = t.wake_sender ? svc::talvo::wake_on_lan(mac, "", t.wake_sender) : svc::talvo::wake_on_lan(mac);
+  } catch (const std::invalid_argument& e) {
+    return refuse(e.what());
+  }
+  if (!sent.value("ok", false)) return refuse(sent.value("error", std::string()));
+  return reply(ordered_json{{"ok", true}, {"mac", mac}});
+}
+
 }  // namespace
+
+namespace {
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+int days_in(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+std::optional<WallClock> _read_iso_time(std::string_view s) {
+  WallClock t;
+  if (!digits(s, 0, 4, t.year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, t.month) || s[7] != '-' ||
+      !digits(s, 8, 2, t.day)) {
+    return std::nullopt;
+  }
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in(t.year, t.month)) return std::nullopt;
+  std::size_t pos = 10;
+  if (pos == s.size()) return t;
+  if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
+  ++pos;
+  if (!digits(s, pos, 2, t.hour) || t.hour > 23) return std::nullopt;
+  pos += 2;
+  if (pos < s.size() && s[pos] == ':') {
+    if (!digits(s, pos + 1, 2, t.minute) || t.minute > 59) return std::nullopt;
+    pos += 3;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!digits(s, pos + 1, 2, t.second) || t.second > 59) return std::nullopt;
+      pos += 3;
+      if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        std::size_t n = 0;
+        while (pos + 1 + n < s.size() && s[pos + 1 + n] >= '0' && s[pos + 1 + n] <= '9') ++n;
+        if (n == 0 || n > 9) return std::nullopt;
+        pos += 1 + n;
+      }
+    }
+  }
+  if (pos == s.size()) return t;
+  // A zone designator: read and ignored.
+  if (s[pos] == 'Z' && pos + 1 == s.size()) return t;
+  if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
+  int zh = 0, zm = 0;
+  if (!digits(s, pos + 1, 2, zh) || zh > 23) return std::nullopt;
+  pos += 3;
+  if (pos == s.size()) return t;
+  if (s[pos] == ':') ++pos;
+  if (!digits(s, pos, 2, zm) || zm > 59 || pos + 2 != s.size()) return std::nullopt;
+  return t;
+}
 
 void set_terminals(Terminals t) {
   std::lock_guard lk(g_access_mutex);
@@ -458,7 +925,14 @@ web::Router make_router() {
   r.put("/api/devices/{serial}/ip", update_device_ip);
   r.put("/api/devices/{serial}/name", rename_device);
   r.put("/api/devices/{serial}/password", update_device_password);
+  r.get("/api/devices/{serial}/info", device_info);
+  r.get("/api/devices/{serial}/status", device_status);
+  r.post("/api/devices/{serial}/clock", set_clock);
+  r.post("/api/devices/{serial}/command", device_command);
   r.get("/api/devices/{serial}", device_detail);
+  r.post("/api/devices/{serial}/sync", full_sync);
+  r.post("/api/devices/clone", clone_device);
+  r.post("/api/devices/{serial}/wake", wake);
   r.del("/api/devices/{serial}", delete_device);
   return r;
 }

@@ -36,8 +36,8 @@ struct Terminals {
   std::function<std::vector<nlohmann::ordered_json>(const std::string& subnet,
                                                     const std::vector<std::string>& candidates)>
       scan;
-  // Magic packet for a stored MAC to the limited broadcast address.
-  std::function<nlohmann::ordered_json(std::string_view mac)> wake;
+  // Sends the wake-on-LAN datagram to dest:port.
+  std::function<void(const std::string& dest, int port, const std::string& bytes)> wake_sender;
   // Full pull of a terminal row (the caller holds the terminal's lock): the counts read.
   std::function<nlohmann::ordered_json(const storage::Row& device)> full_pull;
   // Time-out of the information route's own session (seconds).
@@ -54,6 +54,15 @@ struct Peers {
 // Replace the terminal and peer access; members left empty use the real services.
 void set_terminals(Terminals t);
 void set_peers(Peers p);
+
+// A wall-clock time as an ISO 8601 text gives it: the terminal's clock takes these fields.
+struct WallClock {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+// "YYYY-MM-DD", then optionally "T" or a blank and "HH", ":MM", ":SS" and a fraction, then
+// optionally a zone ("Z", "+HH", "+HH:MM", "+HHMM"), which is read and ignored. Calendar and
+// clock ranges are checked. None for anything else; never throws.
+std::optional<WallClock> _read_iso_time(std::string_view text);
 
 // Candidate comm keys of the registered terminals: the non-empty stored keys, by name.
 std::vector<std::string> stored_keys(storage::Connection& conn);
