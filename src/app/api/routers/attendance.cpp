@@ -1,9 +1,330 @@
 #include "app/api/routers/attendance.hpp"
 
+#include "app/api/auth.hpp"
+#include "app/api/config.hpp"
+#include "app/storage/db.hpp"
+#include "app/storage/devices.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
+
 namespace talvo::app::api::routers::attendance {
+
+namespace st = talvo::app::storage;
+using web::HttpError;
+using web::ordered_json;
+using web::Request;
+using web::Response;
+
+namespace {
+
+constexpr long long DEFAULT_GRACE = 15;
+
+st::Connection open_db() { return st::connect(config::DB.string()); }
+
+// Python-style slice [from, to) of a text: the characters that exist, possibly none.
+std::string slice(std::string_view s, std::size_t from, std::size_t to) {
+  if (from >= s.size()) return {};
+  return std::string(s.substr(from, std::min(to, s.size()) - from));
+}
+
+std::optional<long long> minutes(const std::string& hours, const std::string& mins) {
+  auto h = config::parse_whole_number(hours);
+  auto m = config::parse_whole_number(mins);
+  if (!h || !m) return std::nullopt;
+  return *h * 60 + *m;
+}
+
+// HH:MM as minutes of the day; none for null or a piece that is not a whole number.
+std::optional<long long> hm(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return minutes(slice(*v, 0, 2), slice(*v, 3, 5));
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string text_param(const Request& req, const char* name) { return req.query_param(name).value_or(""); }
+
+// A grace setting: 15 when the key is absent or its value is not a whole number.
+long long grace(const st::Settings& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end()) return DEFAULT_GRACE;
+  auto n = config::parse_whole_number(it->second);
+  if (!n) {
+    config::log("api.attendance")->warn("setting {} is not a whole number; using {}", key, DEFAULT_GRACE);
+    return DEFAULT_GRACE;
+  }
+  return *n;
+}
+
+std::optional<std::string> opt_text(const st::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.as_text();
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+Response attendance_list(Request& req) {
+  const auto limit = _int_param(req, "limit").value_or(50);
+  const auto offset = _int_param(req, "offset").value_or(0);
+  const bool with_total = _bool_param(req, "with_total").value_or(true);
+  const std::string q = text_param(req, "q");
+  const std::string pin = text_param(req, "pin");
+  std::string from = text_param(req, "from_d");
+  if (from.empty()) from = text_param(req, "date_from");
+  std::string to = text_param(req, "to_d");
+  if (to.empty()) to = text_param(req, "date_to");
+  const std::string device_serial = text_param(req, "device_serial");
+  const std::string punch_type = text_param(req, "punch_type");
+
+  const auto scope = scoped_pins(req);
+  if (scope && scope->empty()) return Response::json(ordered_json{{"rows", ordered_json::array()}, {"total", 0}});
+
+  std::vector<std::string> conds{"1=1"};
+  st::Params params;
+  if (!q.empty()) {
+    const std::string pattern = "%" + trim(q) + "%";
+    conds.emplace_back("(a.pin LIKE ? OR u.name LIKE ? OR d.name LIKE ?)");
+    for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+  } else if (!pin.empty()) {
+    conds.emplace_back("a.pin = ?");
+    params.emplace_back(trim(pin));
+  }
+  if (!from.empty()) {
+    conds.emplace_back("date(a.timestamp) >= date(?)");
+    params.emplace_back(from);
+  }
+  if (!to.empty()) {
+    conds.emplace_back("date(a.timestamp) <= date(?)");
+    params.emplace_back(to);
+  }
+  if (!device_serial.empty()) {
+    conds.emplace_back("a.device_serial = ?");
+    params.emplace_back(device_serial);
+  }
+  if (!punch_type.empty()) {
+    conds.emplace_back("a.punch_type = ?");
+    params.emplace_back(punch_type);
+  }
+  if (scope) {
+    conds.emplace_back("a.pin IN (" + placeholders(scope->size()) + ")");
+    for (const auto& p : *scope) params.emplace_back(p);
+  }
+  std::string where;
+  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  const std::string joins =
+      " LEFT JOIN user u ON u.pin = a.pin LEFT JOIN device d ON d.serial = a.device_serial";
+
+  auto conn = open_db();
+  long long total = 0;
+  if (with_total) {
+    const std::string sql = q.empty() ? "SELECT COUNT(*) FROM attendance a WHERE " + where
+                                      : "SELECT COUNT(*) FROM attendance a" + joins + " WHERE " + where;
+    total = conn.query_one(sql, params)->get<long long>(0);
+  }
+  const auto settings = st::get_settings(conn);
+  const long long late_grace = grace(settings, "salary_grace_min");
+  const long long early_grace = grace(settings, "salary_early_grace_min");
+
+  st::Params page_params = params;
+  page_params.emplace_back(limit);
+  page_params.emplace_back(offset);
+  auto stmt = conn.prepare(
+      "SELECT a.id, a.device_serial, a.pin, u.name AS name, d.name AS device_name, a.timestamp, a.verify_method, "
+      "a.punch_type, u.shift_start AS shift_start, u.shift_end AS shift_end FROM attendance a" +
+      joins + " WHERE " + where + " ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?");
+  stmt.bind_all(page_params);
+  // Rows go straight into the reply text: a negative limit lists every stored punch.
+  std::string body = "{\"rows\":[";
+  bool first = true;
+  while (stmt.step()) {
+    const st::Row row = stmt.row();
+    ordered_json item = row.to_json();
+    auto tag = _punch_tag(opt_text(row[5]), opt_text(row[7]), opt_text(row[8]), opt_text(row[9]), late_grace,
+                          early_grace);
+    item["tag"] = tag ? ordered_json(*tag) : ordered_json(nullptr);
+    if (!first) body += ',';
+    first = false;
+    body += item.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  }
+  body += "],\"total\":" + std::to_string(total) + "}";
+  return Response::text(std::move(body), 200, "application/json");
+}
+
+Response stats_today(Request& req) {
+  const auto scope = scoped_pins(req);
+  if (scope && scope->empty()) {
+    return Response::json(ordered_json{{"punched", 0},
+                                       {"punches", 0},
+                                       {"users", 0},
+                                       {"late", 0},
+                                       {"devices", ordered_json::array()},
+                                       {"offline", 0}});
+  }
+  std::string c_plain, c_joined, c_where;
+  st::Params params;
+  if (scope) {
+    const std::string ph = placeholders(scope->size());
+    c_plain = " AND pin IN (" + ph + ")";
+    c_joined = " AND a.pin IN (" + ph + ")";
+    c_where = " WHERE pin IN (" + ph + ")";
+    for (const auto& p : *scope) params.emplace_back(p);
+  }
+  auto conn = open_db();
+  auto counts = conn.query_one(
+      "SELECT COUNT(DISTINCT pin) AS punched, COUNT(*) AS punches FROM attendance "
+      "WHERE date(timestamp)=date('now', 'localtime')" + c_plain,
+      params);
+  const long long users = conn.query_one("SELECT COUNT(*) FROM user" + c_where, params)->get<long long>(0);
+  const auto settings = st::get_settings(conn);
+  const long long late_grace = grace(settings, "salary_grace_min");
+  const long long early_grace = grace(settings, "salary_early_grace_min");
+  long long late = 0;
+  for (const auto& r : conn.query("SELECT a.timestamp, a.punch_type, u.shift_start, u.shift_end FROM attendance a "
+                                  "LEFT JOIN user u ON u.pin=a.pin WHERE date(a.timestamp)=date('now', 'localtime')" +
+                                      c_joined,
+                                  params)) {
+    auto tag = _punch_tag(opt_text(r[0]), opt_text(r[1]), opt_text(r[2]), opt_text(r[3]), late_grace, early_grace);
+    if (tag && *tag == "late-in") ++late;
+  }
+  ordered_json devices = ordered_json::array();
+  long long offline = 0;
+  for (const auto& dev : st::get_devices(conn)) {
+    if (dev.value_or<std::string>("status", "") != "online") ++offline;
+    devices.push_back(config::mask_device(dev));
+  }
+  return Response::json(ordered_json{{"punched", counts->get<long long>("punched")},
+                                     {"punches", counts->get<long long>("punches")},
+                                     {"users", users},
+                                     {"late", late},
+                                     {"devices", std::move(devices)},
+                                     {"offline", offline}});
+}
+
+Response events(Request& req) {
+  const auto limit = _int_param(req, "limit").value_or(50);
+  const auto offset = _int_param(req, "offset").value_or(0);
+  const auto status = _int_param(req, "status").value_or(0);
+  std::string method = text_param(req, "method");
+  const std::string page = text_param(req, "page");
+  const std::string q = text_param(req, "q");
+  const std::string from = text_param(req, "from_d");
+  const std::string to = text_param(req, "to_d");
+
+  // A journal entry whose payload is no JSON (an empty one) matches no payload filter
+  // instead of failing the whole query.
+  const auto field = [](const char* path) {
+    return std::string("json_extract(CASE WHEN json_valid(payload) THEN payload END, '") + path + "')";
+  };
+  std::vector<std::string> conds{"1=1"};
+  st::Params params;
+  if (!method.empty()) {
+    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    conds.emplace_back(field("$.how") + " = ?");
+    params.emplace_back(method);
+  }
+  if (status != 0) {
+    conds.emplace_back(field("$.status") + " = ?");
+    params.emplace_back(status);
+  }
+  if (!page.empty()) {
+    conds.emplace_back(field("$.where") + " = ?");
+    params.emplace_back(page);
+  }
+  if (!q.empty()) {
+    conds.emplace_back("(" + field("$.what") + " LIKE ? OR " + field("$.who") + " LIKE ?)");
+    params.emplace_back("%" + q + "%");
+    params.emplace_back("%" + q + "%");
+  }
+  if (!from.empty()) {
+    conds.emplace_back("ts >= ?");
+    params.emplace_back(from);
+  }
+  if (!to.empty()) {
+    conds.emplace_back("ts <= ?");
+    params.emplace_back(to + " 23:59:59");
+  }
+  std::string where;
+  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+
+  auto conn = open_db();
+  const long long total = conn.query_one("SELECT count(*) FROM event WHERE " + where, params)->get<long long>(0);
+  st::Params page_params = params;
+  page_params.emplace_back(limit);
+  page_params.emplace_back(offset);
+  ordered_json rows = ordered_json::array();
+  for (const auto& r : conn.query("SELECT * FROM event WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                                  page_params)) {
+    ordered_json item = r.to_json();
+    const auto payload = opt_text(r["payload"]);
+    // An unreadable payload fails the request (the parser throws).
+    item["payload"] = payload && !payload->empty() ? ordered_json::parse(*payload) : ordered_json::object();
+    rows.push_back(std::move(item));
+  }
+  return Response::json(ordered_json{{"rows", std::move(rows)}, {"total", total}});
+}
+
+}  // namespace
+
+std::optional<std::string> _punch_tag(const std::optional<std::string>& ts, const std::optional<std::string>& punch_type,
+                                      const std::optional<std::string>& shift_start,
+                                      const std::optional<std::string>& shift_end, long long grace_min,
+                                      long long early_grace_min) {
+  if (!ts || ts->empty() || ts->find(':') == std::string::npos) return std::nullopt;
+  const auto at = minutes(slice(*ts, 11, 13), slice(*ts, 14, 16));
+  if (!at) return std::nullopt;
+  if (punch_type && *punch_type == "1") {
+    const auto end = hm(shift_end);
+    if (!end) return std::nullopt;
+    if (*at > *end) return "late-out";
+    if (*at < *end - early_grace_min) return "during-shift-out";
+    return "early-out";
+  }
+  const auto start = hm(shift_start);
+  if (!start) return std::nullopt;
+  if (*at < *start) return "early-in";
+  if (*at > *start + grace_min) return "late-in";
+  return std::nullopt;
+}
+
+std::optional<long long> _int_param(const web::Request& req, const char* name) {
+  auto v = req.query_param(name);
+  if (!v) return std::nullopt;
+  auto n = config::parse_whole_number(*v);
+  if (!n) throw HttpError(422, std::string("query parameter '") + name + "' must be a whole number");
+  return n;
+}
+
+std::optional<bool> _bool_param(const web::Request& req, const char* name) {
+  auto v = req.query_param(name);
+  if (!v) return std::nullopt;
+  const std::string w = lower(trim(*v));
+  if (w == "true" || w == "1" || w == "yes" || w == "on") return true;
+  if (w == "false" || w == "0" || w == "no" || w == "off") return false;
+  throw HttpError(422, std::string("query parameter '") + name + "' must be a boolean");
+}
 
 web::Router make_router() {
   web::Router r;
+  r.get("/api/attendance", attendance_list);
+  r.get("/api/stats/today", stats_today);
+  r.get("/api/events", events);
   return r;
 }
 
