@@ -198,6 +198,15 @@ TEST_F(Claims, ReadLimits) {
         EXPECT_THROW(claim::_read_msg(p.fd[0], 1.0), json::parse_error);
     }
     {
+        // Deep nesting within the byte bound parses and is then merely not an object.
+        Pair p;
+        p.write(std::string(4000, '[') + std::string(4000, ']') + "\n");
+        auto m = claim::_read_msg(p.fd[0], 1.0);
+        ASSERT_TRUE(m);
+        claim::_merge(m);
+        EXPECT_TRUE(claim::_claims_snapshot().empty());
+    }
+    {
         Pair p;
         p.write("{\"a\": 1}\nrest that is no JSON");
         EXPECT_EQ(claim::_read_msg(p.fd[0], 1.0)->dump(), "{\"a\":1}");
