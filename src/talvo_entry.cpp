@@ -143,13 +143,29 @@ void bind_missing_streams() {
 }
 
 // Makes the server log (appended, never truncated) the standard output and error.
+// The standard error the program was started with, kept when the server log takes it over.
+int console_fd = -1;
+
 void redirect_to_server_log(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   std::fflush(stdout);
   std::fflush(stderr);
+  // The console keeps a way out for a failure to start, which the person starting the
+  // program must see, not only the log.
+  console_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) throw std::system_error(errno, std::generic_category(), "dup2");
   ::close(fd);
+}
+
+// A start-up failure: into the server log and on the standard error the program was started with.
+void startup_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (console_fd >= 0) {
+    const std::string line = text + "\n";
+    [[maybe_unused]] auto n = ::write(console_fd, line.data(), line.size());
+  }
 }
 
 int run() {
@@ -182,7 +198,7 @@ int run() {
 
   // 7. The HTTP server on every IPv4 interface.
   if (*port < 0 || *port > 65535) {
-    std::fprintf(stderr, "cannot listen on port %lld: not a port number\n", *port);
+    startup_failure("cannot listen on port " + std::to_string(*port) + ": not a port number");
     return 1;
   }
   web::ServerOptions opts;
@@ -193,7 +209,7 @@ int run() {
   try {
     server.start();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "server start-up failed on port %lld: %s\n", *port, e.what());
+    startup_failure("server start-up failed on port " + std::to_string(*port) + ": " + e.what());
     std::fflush(stdout);
     return 1;
   }

@@ -346,6 +346,23 @@ class Server : public EventLoop {
 std::string gzip_compress(std::string_view data, int level = 6);
 std::string gzip_decompress(std::string_view data);
 
+// Gzip made piece by piece, for streamed replies.
+class GzipStream {
+ public:
+  explicit GzipStream(int level = 6);
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  // Compressed bytes of `data` that are ready (possibly none yet).
+  std::string write(std::string_view data);
+  // What is still held, and the gzip trailer.
+  std::string finish();
+
+ private:
+  std::string run(std::string_view data, int flush);
+  void* zs_;
+}; 
+
 // Outbound HTTP(S) GET with libcurl: redirects followed, certificates verified.
 struct FetchResult {
   long status = 0;

@@ -7,6 +7,8 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -154,6 +156,72 @@ std::optional<Response> refuse_body(const Request& req, const BodyRule& rule) {
   if (type == "application/json") return std::nullopt;
   if (rule.upload && type == "multipart/form-data") return std::nullopt;
   return error_reply(415, rule.upload ? "Expected multipart/form-data or application/json" : "Expected application/json");
+}
+
+void mark_gzipped(Response& res) {
+  res.headers.set("Content-Encoding", "gzip");
+  auto vary = res.headers.get("Vary");
+  if (!vary) res.headers.set("Vary", "Accept-Encoding");
+  else if (lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
+}
+
+// Files larger than this are sent as they are rather than compressed in memory.
+constexpr std::uintmax_t GZIP_FILE_MAX = 32u << 20;
+
+// Gzips a reply of at least `threshold` bytes: a body, a file (read into memory) or a stream
+// (whose first pieces are taken now, until it is known whether it reaches the threshold).
+void compress_reply(Response& res, std::size_t threshold) {
+  if (res.file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*res.file, ec);
+    if (ec || size < threshold || size > GZIP_FILE_MAX) return;
+    std::ifstream in(*res.file, std::ios::binary);
+    if (!in) return;  // the server answers 404 for a file it cannot open
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    res.body = gzip_compress(content);
+    res.file.reset();
+    mark_gzipped(res);
+    return;
+  }
+  if (res.stream) {
+    std::string head;
+    bool ended = false;
+    while (head.size() < threshold) {
+      auto piece = res.stream();
+      if (!piece) {
+        ended = true;
+        break;
+      }
+      head += *piece;
+    }
+    if (ended) {  // short: a plain reply of what there was
+      res.stream = nullptr;
+      res.body = std::move(head);
+      return;
+    }
+    auto gz = std::make_shared<GzipStream>();
+    auto first = std::make_shared<std::optional<std::string>>(gz->write(head));
+    auto done = std::make_shared<bool>(false);
+    res.stream = [inner = std::move(res.stream), gz, first, done]() -> std::optional<std::string> {
+      if (*first) {
+        std::string out = std::move(**first);
+        first->reset();
+        return out;
+      }
+      if (*done) return std::nullopt;
+      auto piece = inner();
+      if (!piece) {
+        *done = true;
+        return gz->finish();
+      }
+      return gz->write(*piece);
+    };
+    mark_gzipped(res);
+    return;
+  }
+  if (res.body.size() < threshold) return;
+  res.body = gzip_compress(res.body);
+  mark_gzipped(res);
 }
 
 }  // namespace
@@ -315,16 +383,10 @@ Response App::handle_admitted(Request& req) const {
       chain = [m, inner = std::move(chain)](Request& r) { return m(r, inner); };
     }
     Response res = chain(req);
-    if (gzip_threshold_ && res.status != 204 && res.status != 304 && !res.file && !res.stream &&
-        res.body.size() >= *gzip_threshold_ && !res.headers.has("Content-Encoding")) {
+    if (gzip_threshold_ && res.status != 204 && res.status != 304 && res.status != GO_AHEAD_STATUS &&
+        !res.headers.has("Content-Encoding")) {
       auto ae = req.header("Accept-Encoding");
-      if (ae && accepts_gzip(*ae)) {
-        res.body = gzip_compress(res.body);
-        res.headers.set("Content-Encoding", "gzip");
-        auto vary = res.headers.get("Vary");
-        if (!vary) res.headers.set("Vary", "Accept-Encoding");
-        else if (lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
-      }
+      if (ae && accepts_gzip(*ae)) compress_reply(res, *gzip_threshold_);
     }
     return res;
   } catch (const HttpError& e) {

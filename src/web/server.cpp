@@ -109,6 +109,7 @@ struct ServerState {
   std::unique_ptr<net::thread_pool> pool;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  net::strand<net::io_context::executor_type> posted{ioc.get_executor()};
   std::vector<std::thread> io_threads;
 
   void access_line(const Request& req, int status, unsigned version) {
@@ -983,7 +984,9 @@ void Server::stop() {
 
 bool Server::post(std::function<void()> fn) {
   if (!fn || impl_->ioc.stopped()) return false;
-  net::post(impl_->ioc, [f = std::move(fn)] {
+  // One strand for posted work: tasks run in the order they were posted, also with more than
+  // one I/O thread (a broadcast's sends to one client keep their order).
+  net::post(impl_->posted, [f = std::move(fn)] {
     try {
       f();
     } catch (const std::exception& e) {

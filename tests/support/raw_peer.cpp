@@ -1,4 +1,5 @@
 #include "support/raw_peer.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,11 +16,8 @@ namespace talvo::test {
 
 std::string peer_address() {
   static std::atomic<unsigned> next{0};
-  const unsigned pid = static_cast<unsigned>(::getpid());
-  const unsigned a = 1 + (pid >> 8) % 254;  // never 0, so never 127.0.0.x
-  const unsigned b = pid & 0xff;
-  const unsigned c = 2 + next++ % 250;
-  return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+  // The upper hosts of the block: the fake terminals count up from the lower ones.
+  return loopback_block().host(200 + next++ % 50);
 }
 
 RawPeer::RawPeer(const std::string& local_host, std::uint16_t port) {

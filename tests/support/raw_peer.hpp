@@ -10,8 +10,8 @@
 
 namespace talvo::test {
 
-// A loopback address of this test process's own: 127.a.b.c with a and b taken from the
-// process id, c counting up. Never 127.0.0.1, so a server sees it as a peer from elsewhere.
+// An address of this test process's loopback block (see loopback.hpp), never 127.0.0.1, so
+// a server sees it as a peer from elsewhere.
 std::string peer_address();
 
 class RawPeer {

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace talvo::web;
 using talvo::test::HttpClient;
 using talvo::test::TestServer;
@@ -132,12 +135,16 @@ TEST(Server, FileAndStreamedReplies) {
   TestServer srv(app);
   HttpClient c(srv.port());
 
-  auto f = c.request("GET", "/files/report.pdf", {{"Accept-Encoding", "gzip"}});
+  auto f = c.request("GET", "/files/report.pdf");
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.header("Content-Type"), "application/pdf");
   EXPECT_EQ(f.header("Cache-Control"), "no-cache");
   EXPECT_EQ(f.header("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(f.body, content);
+  auto fz = c.request("GET", "/files/report.pdf", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(fz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(fz.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(gzip_decompress(fz.body), content);
 
   auto head = c.request("HEAD", "/files/report.pdf");
   EXPECT_EQ(head.status, 200);
@@ -154,6 +161,78 @@ TEST(Server, FileAndStreamedReplies) {
   EXPECT_EQ(s.body, "line 1\nline 3\n");
   EXPECT_EQ(c.get("/files/report.pdf").body.size(), content.size());  // connection still usable
   fs::remove_all(dir);
+}
+
+TEST(Server, GzipOfFileAndStreamedReplies) {
+  fs::path dir = fs::temp_directory_path() / ("talvo-web-gzip-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string two_kb(2048, 'z');
+  std::ofstream(dir / "app.js", std::ios::binary) << two_kb;
+  std::ofstream(dir / "tiny.js", std::ios::binary) << "let a = 1;";
+  App app;
+  app.enable_gzip();
+  app.router().get("/files/{name}", [&](Request& req) { return Response::send_file(dir / req.param("name")); });
+  app.router().get("/stream/{n}", [](Request& req) {
+    auto left = std::make_shared<int>(std::stoi(req.param("n")));
+    Response r;
+    r.stream = [left]() -> std::optional<std::string> {
+      if (*left == 0) return std::nullopt;
+      --*left;
+      return std::string(100, 's');
+    };
+    return r;
+  });
+  TestServer srv(app);
+  HttpClient c(srv.port());
+  struct Case {
+    std::string path;
+    std::string content;
+    bool gzipped;
+  };
+  const std::vector<Case> cases = {
+      {"/files/app.js", two_kb, true},
+      {"/files/tiny.js", "let a = 1;", false},
+      {"/stream/20", std::string(2000, 's'), true},
+      {"/stream/5", std::string(500, 's'), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r = c.request("GET", k.path, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Encoding").has_value(), k.gzipped);
+    EXPECT_EQ(k.gzipped ? gzip_decompress(r.body) : r.body, k.content);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Server, RequestLinesReachStandardOutputAsTheyHappen) {
+  App app;
+  app.router().get("/api/x", [](Request&) { return Response::text("ok"); });
+  fs::path log = fs::temp_directory_path() / ("talvo-server-log-" + std::to_string(::getpid()));
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(log.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  std::string seen;
+  {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.threads = 2;
+    Server s(app, o);  // no receiver: the lines go to standard output, the server log
+    s.start();
+    HttpClient(s.port()).get("/api/x?token=abc");
+    std::ifstream in(log);
+    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    s.stop();
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  fs::remove(log);
+  EXPECT_NE(seen.find("\"GET /api/x?token=*** HTTP/1.1\" 200"), std::string::npos) << seen;
 }
 
 TEST(Server, GzipOnTheWire) {

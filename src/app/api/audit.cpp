@@ -23,6 +23,29 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Percent-decodes a query name ('+' is a blank); a broken escape stays as written.
+std::string decode_name(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 bool audit_exempt(std::string_view path) { return path == "/api/events" || path == "/ws/live"; }
 
 std::atomic<bool> writer_started{false};
@@ -93,7 +116,8 @@ std::string _audit_what(std::string_view path, std::string_view raw_query) {
       what += piece;
     } else {
       const std::string_view name = piece.substr(0, eq);
-      const std::string key = lower(name);
+      // Judged by the decoded name, so that "%74oken" is masked like "token".
+      const std::string key = lower(decode_name(name));
       const bool secret = key == "key" || key == "token" || key == "secret" || key == "password";
       what += name;
       what += "=";

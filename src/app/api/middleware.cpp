@@ -160,6 +160,12 @@ void install_inner_layers(web::App& app) {
 void install_outer_layers(web::App& app) {
   app.enable_gzip(1024);
   app.set_connection_hook(NetGate{});
+  // The same rule once per connection, when it is accepted: a refused client then holds none
+  // of the slots that admitted clients need.
+  app.set_address_hook([](const std::string& host) -> std::optional<web::Response> {
+    if (routers::settings::net_allowed(host)) return std::nullopt;
+    return NetGate::refusal();
+  });
 }
 
 }  // namespace talvo::app::api

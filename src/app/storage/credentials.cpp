@@ -125,10 +125,18 @@ std::optional<OperatorRow> get_operator(Connection& conn, std::string_view usern
   return op;
 }
 
-void create_operator(Connection& conn, std::string_view username, std::string_view password, std::string_view role) {
-  conn.execute("INSERT INTO operator (username, password_hash, role, active) VALUES (?, ?, ?, 1)",
-               {Value(username), Value(hash_password(password)), Value(role)});
+void create_operator(Connection& conn, std::string_view username, std::string_view password, std::string_view role,
+                     const std::optional<DeptIds>& dept_ids) {
+  // The row and its department scope in one statement: a crash can never leave a scoped
+  // operator without its scope (which would read as no limit at all).
+  conn.execute("INSERT INTO operator (username, password_hash, role, active, dept_ids) VALUES (?, ?, ?, 1, ?)",
+               {Value(username), Value(hash_password(password)), Value(role),
+                dept_ids ? Value(dept_ids_text(*dept_ids)) : Value(nullptr)});
   conn.commit();
+}
+
+void create_operator(Connection& conn, std::string_view username, std::string_view password, std::string_view role) {
+  create_operator(conn, username, password, role, std::nullopt);
 }
 
 bool set_operator_password(Connection& conn, std::string_view username, std::string_view password) {

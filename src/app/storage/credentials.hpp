@@ -111,5 +111,9 @@ std::optional<DeptIds> get_operator_dept_ids(Connection& conn, std::string_view 
 bool set_operator_dept_ids(Connection& conn, std::string_view username, const std::optional<DeptIds>& dept_ids);
 // The text form stored for a scope: "[1, 2]", "[]".
 std::string dept_ids_text(const DeptIds& ids);
+// An operator as create_operator above makes it, with its department scope (none: no limit)
+// written in the same statement.
+void create_operator(Connection& conn, std::string_view username, std::string_view password, std::string_view role,
+                     const std::optional<DeptIds>& dept_ids);
 
 }  // namespace talvo::app::storage

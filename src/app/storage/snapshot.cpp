@@ -1,6 +1,8 @@
 #include "app/storage/snapshot.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +78,11 @@ std::optional<std::string> backup_db(const std::string& db_path) {
     fs::path source(db_path);
     fs::path target = source.parent_path() / "app.db.bak";
     fs::path temp = temp_path_for(target);
+    // The copy holds the server secret and the password hashes: it is made owner-only before
+    // anything is written into it (SQLite keeps the mode of an existing file).
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
     if (!copy_and_check(source, temp)) {
       remove_quietly(temp);
       return std::nullopt;

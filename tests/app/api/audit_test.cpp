@@ -51,6 +51,9 @@ TEST(AuditRecord, WhatMasksSecretQueryValues) {
       {"q=a=b&token=x=y", "/api/x?q=a=b&token=***"},
       {"a=1&&b=2&", "/api/x?a=1&&b=2&"},
       {" token=abc ", "/api/x?token=***"},
+      // judged by the decoded name, written as received
+      {"%74oken=abc&%50ASSWORD=p&k%65y=1&to+ken=2", "/api/x?%74oken=***&%50ASSWORD=***&k%65y=***&to+ken=2"},
+      {"%zzoken=abc&%7=1", "/api/x?%zzoken=abc&%7=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(api::_audit_what("/api/x", c.query), c.what) << c.query;
 }

@@ -57,6 +57,8 @@ TEST(Snapshot, SoundDatabaseGivesVerifiedCopyWithSameRows) {
   auto result = backup_db(path);
   ASSERT_TRUE(result);
   EXPECT_EQ(fs::path(*result), dir.path() / "app.db.bak");
+  // It holds what the database holds (the secret, password hashes): owner-only.
+  EXPECT_EQ(fs::status(*result).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(stray_files(dir.path()).empty());
   conn.rollback();
 

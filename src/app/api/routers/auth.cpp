@@ -31,6 +31,10 @@ namespace {
 constexpr const char* NO_OPERATORS_HINT =
     "no administrator configured \xE2\x80\x94 create one with this username and password";
 
+// A well-formed stored hash that no password is expected to match.
+constexpr const char* DUMMY_HASH =
+    "5f0c7a4e9b2d41c38e6a1f0b7d9c2e4a$0000000000000000000000000000000000000000000000000000000000000000";
+
 std::mutex g_clock_mutex;
 std::function<double()> g_wall_clock;
 
@@ -95,9 +99,10 @@ Response login(Request& req, const std::function<std::string()>& secret) {
     }
     row = st::get_operator(conn, username);
   }
-  if (!row || row->active == 0 || !st::verify_password(password, row->password_hash)) {
-    return refuse("invalid username or password");
-  }
+  // The hash is always computed, against a fixed stand-in when there is no such operator, so
+  // the time taken does not tell which names exist.
+  const bool password_ok = st::verify_password(password, row ? row->password_hash : std::string(DUMMY_HASH));
+  if (!row || row->active == 0 || !password_ok) return refuse("invalid username or password");
   std::string token = make_session(username, secret(), row->password_hash);
   return reply(ordered_json{{"ok", true}, {"token", token}, {"operator", username}, {"role", row->role}});
 }

@@ -106,8 +106,7 @@ Response create(Request& req) {
     // Converted before the operator row is written, so a bad list leaves nothing behind.
     std::optional<st::DeptIds> scope;
     if (dept && role != "admin") scope = to_dept_ids(*dept);
-    st::create_operator(conn, username, password, role);
-    if (scope) st::set_operator_dept_ids(conn, username, scope);
+    st::create_operator(conn, username, password, role, scope);
   }
   config::log("api.operators")->info("OPERATOR created locally: {} ({})", username, role);
   return Response::json(ordered_json{{"ok", true}, {"operator", username}, {"role", role}});
