@@ -72,7 +72,7 @@ void warn_refused(const std::string& serial, const std::string& pin, const std::
     std::lock_guard<std::mutex> lk(w.mutex);
     auto [it, fresh] = w.last.try_emplace({serial, pin}, now);
     if (!fresh) {
-      if (now - it->second < _PUSH_WARN_S) return;
+      if (now - it->second < PUSH_WARN_S) return;
       it->second = now;
     }
   }
@@ -211,7 +211,7 @@ nlohmann::ordered_json PullSession::incremental() {
   return in_session(device, sn, [&](drivers::PullDriver& drv) {
     auto events = nlohmann::ordered_json::array();
     const auto users = drv.get_users();
-    const bool refresh = now_s() - last_meta(sn).value_or(0.0) >= _META_REFRESH_S;
+    const bool refresh = now_s() - last_meta(sn).value_or(0.0) >= META_REFRESH_S;
     std::vector<zk::Finger> templates;
     if (refresh) templates = drv.get_templates();
 
@@ -270,7 +270,7 @@ nlohmann::ordered_json PullSession::incremental() {
     const std::int64_t count = drv.get_record_count();
     const Throttle seen = throttle_of(sn);
     if (seen.last_records && *seen.last_records == count && seen.last_record_pull &&
-        now_s() - *seen.last_record_pull < _RECORD_RECHECK_S) {
+        now_s() - *seen.last_record_pull < RECORD_RECHECK_S) {
       conn.close();
       return events;
     }

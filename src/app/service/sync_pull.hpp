@@ -15,11 +15,11 @@
 namespace talvo::app::service::sync {
 
 // Least time between two template reads of one terminal by incremental pulls.
-inline constexpr int _META_REFRESH_S = 60;
+inline constexpr int META_REFRESH_S = 60;
 // While a terminal's record count stays the same, its punch log is read again only after this.
-inline constexpr int _RECORD_RECHECK_S = 60;
+inline constexpr int RECORD_RECHECK_S = 60;
 // Least time between two warnings about the same employee refused by the same terminal.
-inline constexpr int _PUSH_WARN_S = 300;
+inline constexpr int PUSH_WARN_S = 300;
 
 // What a full pull read: users (each adopted), templates (each offered to the template
 // store) and punches (each offered for insertion).

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(Path::PerPunch, Path::Writer)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Path::PerPunch ? "_PerPunch" : "_Writer");
+             (std::get<1>(info.param) == Path::PerPunch ? "PerPunch" : "Writer");
     });
 
 class Punches : public SyncDb, public ::testing::WithParamInterface<Path> {};
