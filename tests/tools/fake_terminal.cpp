@@ -2,12 +2,13 @@
 // of the server and for tests that run the server binary against it.
 //
 //   fake_terminal [--address A] [--port N] [--udp] [--key K] [--session S]
-//                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N] [--demo]
+//                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N] [--demo] [--serial S]
 //
 // --table serves FILE (a 4-byte total followed by the records) as the table
 // that a bulk read of the command and function code gets, e.g. 9:5 for the
 // user table, 13:0 for the punch log, 7:2 for the templates. --demo fills the
-// terminal with a few users, templates, punches and its information options.
+// terminal with a few users, templates, punches and its information options;
+// --serial gives it another serial number (two demo terminals side by side).
 // Runs until interrupted; prints every packet it receives.
 
 #include <atomic>
@@ -27,7 +28,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: fake_terminal [--address A] [--port N] [--udp] [--key K] [--session S] [--table CMD:FCT=FILE]... "
-                 "[--inline-max N] [--packet-max N] [--demo]\n";
+                 "[--inline-max N] [--packet-max N] [--demo] [--serial S]\n";
     std::exit(2);
 }
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint16_t> session;
     std::optional<std::size_t> inline_max, packet_max;
     bool demo = false;
+    std::optional<std::string> serial;
     std::vector<std::pair<std::pair<std::uint16_t, std::int32_t>, std::string>> tables;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
             else if (arg == "--inline-max") inline_max = std::stoul(value());
             else if (arg == "--packet-max") packet_max = std::stoul(value());
             else if (arg == "--demo") demo = true;
+            else if (arg == "--serial") serial = value();
             else if (arg == "--table") {
                 const std::string spec = value();
                 const auto colon = spec.find(':'), eq = spec.find('=');
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     talvo::test::FakeDevice device(term);
     term.with_state([&](FakeTerminal::State& s) {
         if (demo) fill_demo(s);
+        if (serial) s.options["~SerialNumber"] = *serial;
         s.comm_key = key;
         if (session) s.session_id = *session;
         s.inline_max = inline_max;
