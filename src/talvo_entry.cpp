@@ -1,6 +1,7 @@
 // Process entry: port, stale listener, server log, web-interface routes, browser, HTTP server.
 #include "app/api/config.hpp"
 #include "app/api/main.hpp"
+#include "app/api/routers/users_enroll.hpp"
 #include "platform/process.hpp"
 #include "web/http.hpp"
 
@@ -222,6 +223,8 @@ int run() {
   int sig = 0;
   sigwait(&set, &sig);
   server.stop();
+  // Fingerprint enrolments still running end by their own deadline; their outcome is recorded.
+  api::routers::users::join_enrolments();
   std::fflush(stdout);
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "app/api/routers/users.hpp"
+#include "app/api/routers/users_enroll.hpp"
 
 #include "app/api/auth.hpp"
 #include "app/api/body_fields.hpp"
@@ -525,6 +526,7 @@ web::Router make_router() {
   r.post("/api/users", create_user);
   r.post("/api/users/groups", save_identity_group);
   r.put("/api/users/{user_id}", edit_user);
+  add_enroll_routes(r);
   r.del("/api/users/{user_id}", remove_user);
   r.del("/api/users/{user_id}/devices/{serial}", remove_from_device);
   return r;
