@@ -1,5 +1,7 @@
 #include "app/api/body_values.hpp"
 
+#include <unicode/uchar.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -39,11 +41,7 @@ std::string value_text(const json& v) {
   return v.dump();
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_white_space(char32_t c) { return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 namespace {
 
@@ -93,8 +91,10 @@ std::string trim_white(std::string_view s) {
 std::optional<std::int64_t> parse_int_text(std::string_view text) {
   std::string t = trim_white(text);
   std::string_view v(t);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty() || !(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-')) return std::nullopt;
+  const bool plus = !v.empty() && v[0] == '+';
+  if (plus) v.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (v.empty() || !(std::isdigit(static_cast<unsigned char>(v[0])) || (v[0] == '-' && !plus))) return std::nullopt;
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
@@ -104,9 +104,10 @@ std::optional<std::int64_t> parse_int_text(std::string_view text) {
 std::optional<double> parse_real_text(std::string_view text) {
   std::string t = trim_white(text);
   std::string_view v(t);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  const bool plus = !v.empty() && v[0] == '+';
+  if (plus) v.remove_prefix(1);
   // Only digits, one sign, a point and an exponent: no hex, no inf, no nan.
-  if (v.empty()) return std::nullopt;
+  if (v.empty() || (plus && v[0] == '-')) return std::nullopt;
   for (char c : v) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' ||
           c == 'E'))

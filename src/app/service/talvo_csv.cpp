@@ -1,6 +1,6 @@
 #include "app/service/talvo_csv.hpp"
 
-#include <cstdint>
+#include "zk/codec.hpp"
 
 namespace talvo::app::service::talvo {
 
@@ -23,42 +23,6 @@ void csv_append_record(std::string& out, const std::vector<std::string>& fields)
     csv_append_field(out, fields[i]);
   }
   out += "\r\n";
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((b0 & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b0 & 0x1f;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b0 & 0x0f;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < static_cast<std::size_t>(len)) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::string_view> CsvRecord::get(std::string_view key) const {
@@ -93,14 +57,21 @@ nlohmann::ordered_json records_to_json(const std::vector<CsvRecord>& records) {
 
 std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes) {
   if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM) bytes.remove_prefix(UTF8_BOM.size());
-  if (!is_valid_utf8(bytes)) throw CsvError(std::string(name) + " is not valid UTF-8");
+  if (!zk::is_valid_utf8(bytes)) throw CsvError(std::string(name) + " is not valid UTF-8");
+  try {
+    return read_csv(bytes).records;
+  } catch (const CsvError& e) {
+    throw CsvError(std::string(name) + ": " + e.what());
+  }
+}
 
+CsvTable read_csv(std::string_view bytes) {
   enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted };
   State state = State::StartRecord;
   std::vector<std::string> record;
   std::string field;
   std::shared_ptr<std::vector<std::string>> header;
-  std::vector<CsvRecord> out;
+  CsvTable out;
 
   auto end_record = [&] {
     record.push_back(std::move(field));
@@ -108,7 +79,7 @@ std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes) 
     if (!header) {
       header = std::make_shared<std::vector<std::string>>(std::move(record));
     } else {
-      out.emplace_back(header, std::move(record));
+      out.records.emplace_back(header, std::move(record));
     }
     record.clear();
     state = State::StartRecord;
@@ -173,8 +144,9 @@ std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes) 
     // CR LF ends one record, not two.
     if (c == '\r' && state == State::StartRecord && i + 1 < n && bytes[i + 1] == '\n') ++i;
   }
-  if (state == State::InQuoted) throw CsvError(std::string(name) + ": a quoted field is not closed at the end");
+  if (state == State::InQuoted) throw CsvError("a quoted field is not closed at the end");
   if (state != State::StartRecord) end_record();
+  out.header = header;
   return out;
 }
 

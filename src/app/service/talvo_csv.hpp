@@ -22,10 +22,6 @@ void csv_append_field(std::string& out, std::string_view field);
 // Appends one record: the fields separated by commas, then CR LF.
 void csv_append_record(std::string& out, const std::vector<std::string>& fields);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
-// beyond U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // A CSV text that cannot be read: invalid UTF-8 or a quoted field still open at the end.
 class CsvError : public std::runtime_error {
  public:
@@ -57,11 +53,24 @@ class CsvRecord {
   std::vector<std::string> fields_;
 };
 
-// Reads a whole CSV member: a leading byte-order mark is dropped, the rest must be UTF-8;
-// records end with CR LF, LF or CR; a quoted field may hold commas, doubled quotes and line
-// breaks. The first non-blank record is the header; every later non-blank record becomes a
-// CsvRecord. A quote inside an unquoted field, or text after a closing quote, is kept as it
-// stands. `name` only labels the error text. Throws CsvError.
+// A whole CSV text: its header (none when the text holds no non-blank record) and the records
+// after it.
+struct CsvTable {
+  std::shared_ptr<const std::vector<std::string>> header;
+  std::vector<CsvRecord> records;
+};
+
+// Reads CSV text: records end with CR LF, LF or CR; a quoted field may hold commas, doubled
+// quotes and line breaks; blank lines give no record. The first non-blank record is the
+// header; every later one becomes a CsvRecord. A quote inside an unquoted field, or text after
+// a closing quote, is kept as it stands; any other byte (NUL included) is an ordinary
+// character. The text is taken as it is: no byte-order mark is dropped and no encoding is
+// checked. Throws CsvError when a quoted field is still open at the end.
+CsvTable read_csv(std::string_view text);
+
+// Reads a whole CSV member: a leading byte-order mark is dropped, the rest must be UTF-8 (no
+// overlong forms, surrogates or code points beyond U+10FFFF), then read_csv. `name` only
+// labels the error text. Throws CsvError.
 std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes);
 
 nlohmann::ordered_json records_to_json(const std::vector<CsvRecord>& records);

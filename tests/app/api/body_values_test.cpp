@@ -38,6 +38,8 @@ TEST(BodyValues, Conversions) {
       {json("nan"), "nan", std::nullopt, std::nullopt},
       {json("1e999"), "1e999", std::nullopt, std::nullopt},
       {json("--1"), "--1", std::nullopt, std::nullopt},
+      {json("+-5"), "+-5", std::nullopt, std::nullopt},
+      {json("-5"), "-5", -5, -5.0},
       {json("12abc"), "12abc", std::nullopt, std::nullopt},
       {json(""), "", std::nullopt, std::nullopt},
       {json("99999999999999999999"), "99999999999999999999", std::nullopt, 1e20},

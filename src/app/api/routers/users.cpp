@@ -1,5 +1,6 @@
 #include "app/api/routers/users.hpp"
 #include "app/api/routers/users_enroll.hpp"
+#include "app/api/routers/users_import.hpp"
 
 #include "app/api/auth.hpp"
 #include "app/api/body_fields.hpp"
@@ -529,6 +530,7 @@ web::Router make_router() {
   add_enroll_routes(r);
   r.del("/api/users/{user_id}", remove_user);
   r.del("/api/users/{user_id}/devices/{serial}", remove_from_device);
+  add_import_routes(r);
   return r;
 }
 

@@ -1,0 +1,101 @@
+#include "app/api/routers/users_import.hpp"
+
+#include "app/api/auth.hpp"
+#include "app/api/body_values.hpp"
+#include "app/api/config.hpp"
+#include "app/service/users_import.hpp"
+#include "app/storage/db.hpp"
+
+namespace talvo::app::api::routers::users {
+
+namespace st = talvo::app::storage;
+namespace imp = talvo::app::service::users_import;
+using web::json;
+using web::ordered_json;
+using web::Request;
+using web::Response;
+
+namespace {
+
+Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
+
+imp::Scope scope_of(const Request& req) {
+  const Identity* id = request_identity(req);
+  if (!id) return std::nullopt;
+  return id->dept_ids;
+}
+
+// The uploaded file read as far as it goes; the refusal text when it cannot be used.
+imp::Upload read_file(const Request& req) {
+  const web::FormPart* part = req.form_part("file");
+  if (!part) throw web::HttpError(422, std::string("the upload must carry the file in the form field 'file'"));
+  if (part->size > imp::MAX_UPLOAD) {
+    imp::Upload up;
+    up.error = "CSV file too large (5MB max)";
+    return up;
+  }
+  return imp::read_upload(part->read_all());
+}
+
+Response import_template(Request&) {
+  Response res;
+  res.body = imp::import_template();
+  res.headers.set("Content-Type", "text/csv");
+  res.headers.set("Content-Disposition", "attachment; filename=users_import_template.csv");
+  return res;
+}
+
+Response import_preview(Request& req) {
+  const imp::Upload up = read_file(req);
+  if (up.error) return refuse(*up.error);
+  ordered_json rows;
+  {
+    auto conn = st::connect(config::DB.string());
+    rows = imp::preview(conn, up.file, scope_of(req));
+  }
+  ordered_json out;
+  out["ok"] = true;
+  out["rows"] = std::move(rows);
+  out["errors"] = up.file.errors;
+  return Response::json(out);
+}
+
+// The selection of the query parameter `sel`: none when it is absent, not JSON or empty in
+// JSON terms; an object otherwise. Any other value is a malformed request.
+std::optional<json> selection_of(const Request& req) {
+  const auto text = req.query_param("sel");
+  if (!text || text->empty()) return std::nullopt;
+  if (web::json_depth(*text) > web::JSON_MAX_DEPTH)
+    throw web::HttpError(422, std::string("sel: the selection nests too deeply"));
+  json sel = json::parse(*text, nullptr, false);
+  if (sel.is_discarded() || value_empty(sel)) return std::nullopt;
+  if (!sel.is_object())
+    throw web::HttpError(422, "sel: the selection must be a JSON object of PIN to choice, not " +
+                                  std::string(sel.type_name()));
+  return sel;
+}
+
+Response import_users_csv(Request& req) {
+  const imp::Upload up = read_file(req);
+  if (up.error) return refuse(*up.error);
+  const auto sel = selection_of(req);
+  const std::string device = req.query_param("device").value_or("");
+  ordered_json out;
+  try {
+    auto conn = st::connect(config::DB.string());
+    out = imp::import_rows(conn, up.file, sel ? &*sel : nullptr, device, scope_of(req));
+  } catch (const imp::SelectionError& e) {
+    throw web::HttpError(422, std::string(e.what()));
+  }
+  return Response::json(out);
+}
+
+}  // namespace
+
+void add_import_routes(web::Router& r) {
+  r.get("/api/users/import/template", import_template);
+  r.upload("POST", "/api/users/import/preview", import_preview, IMPORT_BODY_LIMIT);
+  r.upload("POST", "/api/users/import", import_users_csv, IMPORT_BODY_LIMIT);
+}
+
+}  // namespace talvo::app::api::routers::users
