@@ -1,0 +1,487 @@
+// The HTTP session: reads each request head, passes it through the gates before any body is
+// read, reads the body (plain or multipart upload), runs the application on a worker and writes
+// the reply (string, file or streamed), keep-alive and time-outs included.
+#include "web/server_parts.hpp"
+#include "web/multipart.hpp"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <limits>
+#include <optional>
+
+namespace talvo::web {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::string decode_query_part(std::string_view s) {
+  auto pv = boost::urls::make_pct_string_view(s);
+  if (!pv) return std::string(s);  // a broken escape stays as sent
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return pv->decode(opts);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos <= q.size()) {
+    std::size_t amp = q.find('&', pos);
+    std::string_view piece = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) out.emplace_back(decode_query_part(piece), std::string{});
+      else out.emplace_back(decode_query_part(piece.substr(0, eq)), decode_query_part(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+// One request and what belongs to it until its reply is written.
+struct Exchange {
+  Request req;
+  TempFiles temps;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool close_after = false;  // part of the body is still unread
+  bool head = false;
+};
+
+
+}  // namespace
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  // `peer` is the client's address as the connection was accepted: it is kept for the
+  // connection's life and never looked up again (a reset connection has none to tell).
+  HttpSession(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, tcp::endpoint peer)
+      : srv_(srv), stream_(std::move(sock)), slot_(std::move(slot)), peer_host_(peer.address().to_string()),
+        peer_port_(peer.port()) {}
+
+  void run() {
+    if (!srv_.app.has_address_hook()) {
+      net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+      return;
+    }
+    // The address is judged once, on a worker (it may read the settings), before anything is read.
+    net::post(*srv_.pool, [self = shared_from_this()] {
+      std::optional<Response> refusal;
+      bool failed = false;
+      try {
+        refusal = self->srv_.app.refuse_address(self->peer_host_);
+      } catch (const std::exception& e) {
+        log_unexpected(fmt::format("unexpected error judging client {}: {}", self->peer_host_, e.what()));
+        failed = true;
+      }
+      net::dispatch(self->stream_.get_executor(), [self, refusal = std::move(refusal), failed]() mutable {
+        if (failed) return self->stream_.close();
+        if (refusal) {
+          // A refused client holds none of the admitted clients' slots, only one of the few
+          // kept for refusals, and only for a short time.
+          if (self->srv_.refused_connections.load() >= self->srv_.opt.max_refused_connections) {
+            return self->stream_.close();
+          }
+          self->slot_->count_in(self->srv_.refused_connections);
+          self->refusal_ = std::move(refusal);
+        }
+        self->read_header();
+      });
+    });
+  }
+
+ private:
+  void read_header() {
+    hparser_.emplace();
+    hparser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
+    hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (refusal_) stream_.expires_after(srv_.opt.refused_timeout);
+    else stream_.expires_after(first_ ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
+    first_ = false;
+    http::async_read_header(stream_, buf_, *hparser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      auto ex = std::make_shared<Exchange>();
+      ex->close_after = true;
+      write(ex, Response::text("Request Header Fields Too Large", 431), false);
+      return;
+    }
+    if (ec) {
+      shutdown();
+      return;
+    }
+    auto& h = hparser_->get();
+    auto ex = std::make_shared<Exchange>();
+    Request& req = ex->req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    auto qm = req.target.find('?');
+    req.path = req.target.substr(0, qm);
+    if (qm != std::string::npos) req.raw_query = req.target.substr(qm + 1);
+    req.query = parse_query(req.raw_query);
+    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.client_host = peer_host_;
+    req.client_port = peer_port_;
+    ex->version = h.version();
+    ex->keep_alive = h.keep_alive();
+    ex->head = h.method() == http::verb::head;
+
+    if (refusal_) {
+      // Refused by address when accepted: the refusal, then the connection closes.
+      ex->close_after = true;
+      write(ex, *refusal_, true);
+      return;
+    }
+    if (websocket::is_upgrade(h)) {
+      req.is_websocket = true;
+      upgrade(ex);
+      return;
+    }
+    if (hparser_->is_done()) {
+      // No body: hook and chain in one trip to the workers.
+      run_handler(ex, false);
+      return;
+    }
+    // A body is announced: the head alone goes through the gates and the route match first, and
+    // the body is read only when the route would run.
+    auto self = shared_from_this();
+    net::post(*srv_.pool, [self, ex] {
+      std::optional<Response> early;
+      BodyRule rule;
+      try {
+        early = self->srv_.app.check_head(ex->req, rule);
+      } catch (const std::exception& e) {
+        log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
+        early = Response::text("Internal Server Error", 500);
+      }
+      net::post(self->stream_.get_executor(), [self, ex, early = std::move(early), rule]() mutable {
+        if (early) {
+          ex->close_after = true;  // the body stays unread
+          self->write(ex, std::move(*early), true);
+          return;
+        }
+        self->read_body(ex, rule);
+      });
+    });
+  }
+
+  void read_body(const std::shared_ptr<Exchange>& ex, const BodyRule& rule) {
+    auto ctype = ex->req.header("Content-Type").value_or("");
+    bool multipart = rule.upload && starts_with_ci(ctype, "multipart/form-data");
+    std::size_t limit = rule.limit ? rule.limit : rule.upload ? srv_.opt.upload_limit : srv_.opt.body_limit;
+    if (auto len = hparser_->content_length(); len && *len > limit) {
+      // Refused without reading: the route answers 413 (the gates have already let it through).
+      ex->req.body_error = {413, "Request body too large"};
+      ex->close_after = true;
+      run_handler(ex, true);
+      return;
+    }
+    if (auto expect = ex->req.header("Expect"); expect && starts_with_ci(*expect, "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, ex->version);
+      stream_.expires_after(srv_.opt.write_timeout);
+      http::async_write(stream_, *cont, [self = shared_from_this(), ex, cont, multipart, ctype, limit](beast::error_code ec, std::size_t) {
+        if (ec) return self->shutdown();
+        self->read_body_now(ex, multipart, ctype, limit);
+      });
+      return;
+    }
+    read_body_now(ex, multipart, ctype, limit);
+  }
+
+  void read_body_now(const std::shared_ptr<Exchange>& ex, bool multipart, const std::string& ctype, std::size_t limit) {
+    if (!multipart) {
+      sparser_.emplace(std::move(*hparser_));
+      sparser_->body_limit(limit);
+      stream_.expires_after(srv_.opt.read_timeout);
+      http::async_read(stream_, buf_, *sparser_, [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+          ex->req.body_error = {413, "Request body too large"};
+          ex->close_after = true;
+        } else if (ec) {
+          return self->shutdown();
+        } else {
+          ex->req.body = std::move(self->sparser_->get().body());
+        }
+        self->sparser_.reset();
+        self->run_handler(ex, true);
+      });
+      return;
+    }
+    auto boundary = multipart_boundary(ctype);
+    if (!boundary) {
+      ex->req.body_error = {422, "Malformed multipart body: no boundary"};
+      ex->close_after = true;
+      run_handler(ex, true);
+      return;
+    }
+    MultipartParser::Options mo;
+    mo.max_total = limit;
+    upload_limit_ = limit;
+    mo.spill_threshold = srv_.opt.upload_spill_threshold;
+    mo.temp_dir = srv_.opt.upload_dir;
+    mparser_ = std::make_unique<MultipartParser>(*boundary, mo);
+    bparser_.emplace(std::move(*hparser_));
+    bparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    chunk_.resize(64 * 1024);
+    upload_read_ = 0;
+    read_chunk(ex);
+  }
+
+  void read_chunk(const std::shared_ptr<Exchange>& ex) {
+    // Never ask for more than one byte past the cap, so that an upload over it is noticed
+    // as soon as it crosses it, not when the next full buffer would have arrived.
+    std::size_t room = upload_limit_ - std::min(upload_limit_, upload_read_) + 1;
+    read_size_ = std::min(chunk_.size(), room);
+    bparser_->get().body().data = chunk_.data();
+    bparser_->get().body().size = read_size_;
+    stream_.expires_after(srv_.opt.read_timeout);
+    http::async_read(stream_, buf_, *bparser_, [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        self->mparser_.reset();
+        return self->shutdown();
+      }
+      std::size_t got = self->read_size_ - self->bparser_->get().body().size;
+      self->upload_read_ += got;
+      bool ok = self->mparser_->feed(std::string_view(self->chunk_.data(), got));
+      bool done = self->bparser_->is_done();
+      if (ok && !done) return self->read_chunk(ex);
+      if (ok) ok = self->mparser_->finish();
+      if (ok) {
+        ex->req.form = self->mparser_->take_parts();
+      } else {
+        ex->req.body_error = {self->mparser_->error_status(), self->mparser_->error()};
+        if (!done) ex->close_after = true;
+      }
+      ex->temps.adopt(self->mparser_->release_temp_files());
+      self->mparser_.reset();
+      self->bparser_.reset();
+      self->run_handler(ex, true);
+    });
+  }
+
+  void run_handler(const std::shared_ptr<Exchange>& ex, bool admitted) {
+    stream_.expires_never();
+    auto self = shared_from_this();
+    net::post(*srv_.pool, [self, ex, admitted] {
+      Response res;
+      try {
+        res = admitted ? self->srv_.app.handle_admitted(ex->req) : self->srv_.app.handle(ex->req);
+      } catch (const std::exception& e) {
+        log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
+        res = Response::text("Internal Server Error", 500);
+      }
+      net::post(self->stream_.get_executor(),
+                [self, ex, r = std::move(res)]() mutable { self->write(ex, std::move(r), true); });
+    });
+  }
+
+  template <class Msg>
+  void fill(Msg& m, const Response& res, const Exchange& ex, bool keep) {
+    for (const auto& [k, v] : res.headers.items()) m.insert(k, v);
+    m.keep_alive(keep);
+  }
+
+  template <class Msg>
+  void send(const std::shared_ptr<Exchange>& ex, std::shared_ptr<Msg> m, bool keep) {
+    stream_.expires_after(srv_.opt.write_timeout);
+    http::async_write(stream_, *m, [self = shared_from_this(), ex, m, keep](beast::error_code ec, std::size_t) mutable {
+      self->after_write(ec, keep, ex);
+    });
+  }
+
+  void write(const std::shared_ptr<Exchange>& ex, Response res, bool log) {
+    bool keep = ex->keep_alive && !ex->close_after;
+    if (res.file) {
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(res.file->string().c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        Response nf = Response::json(json{{"detail", "Not Found"}}, 404);
+        res.file.reset();
+        res.headers.erase("Content-Type");
+        for (const auto& [k, v] : nf.headers.items()) res.headers.set(k, v);
+        res.status = 404;
+        res.body = nf.body;
+      } else {
+        if (log) srv_.access_line(ex->req, res.status, ex->version);
+        if (ex->head) {
+          auto m = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(res.status), ex->version);
+          fill(*m, res, *ex, keep);
+          m->content_length(file.size());
+          return send(ex, m, keep);
+        }
+        auto m = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(res.status), ex->version);
+        fill(*m, res, *ex, keep);
+        m->body() = std::move(file);
+        m->prepare_payload();
+        return send(ex, m, keep);
+      }
+    }
+    if (log) srv_.access_line(ex->req, res.status, ex->version);
+    if (res.stream) {
+      if (ex->head) keep = false;
+      auto m = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(res.status), ex->version);
+      fill(*m, res, *ex, keep);
+      m->chunked(true);
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*m);
+      stream_.expires_after(srv_.opt.write_timeout);
+      auto producer = std::make_shared<std::function<std::optional<std::string>()>>(std::move(res.stream));
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), ex, m, sr, keep, producer](beast::error_code ec, std::size_t) {
+        if (ec) return self->after_write(ec, false, ex);
+        if (ex->head) return self->after_write(ec, false, ex);
+        self->next_chunk(ex, producer, keep);
+      });
+      return;
+    }
+    if (ex->head) {
+      auto m = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(res.status), ex->version);
+      fill(*m, res, *ex, keep);
+      m->content_length(res.body.size());
+      return send(ex, m, keep);
+    }
+    auto m = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), ex->version);
+    fill(*m, res, *ex, keep);
+    m->body() = std::move(res.body);
+    m->prepare_payload();
+    send(ex, m, keep);
+  }
+
+  // Asks the producer for the next piece on a worker, then writes it here.
+  void next_chunk(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::function<std::optional<std::string>()>> producer,
+                  bool keep) {
+    auto self = shared_from_this();
+    net::post(*srv_.pool, [self, ex, producer, keep] {
+      std::optional<std::string> piece;
+      bool failed = false;
+      try {
+        piece = (*producer)();
+      } catch (const std::exception& e) {
+        log_unexpected(fmt::format("streamed reply for {} failed: {}", ex->req.path, e.what()));
+        failed = true;
+      }
+      net::post(self->stream_.get_executor(), [self, ex, producer, keep, failed, p = std::move(piece)]() mutable {
+        if (failed) return self->shutdown();  // the reply cannot be finished: cut the connection
+        self->stream_.expires_after(self->srv_.opt.write_timeout);
+        if (!p) {
+          net::async_write(self->stream_, http::make_chunk_last(),
+                            [self, ex, keep](beast::error_code ec, std::size_t) { self->after_write(ec, keep, ex); });
+          return;
+        }
+        if (p->empty()) return self->next_chunk(ex, producer, keep);
+        auto data = std::make_shared<std::string>(std::move(*p));
+        net::async_write(self->stream_, http::make_chunk(net::buffer(*data)),
+                         [self, ex, producer, keep, data](beast::error_code ec, std::size_t) {
+                           if (ec) return self->after_write(ec, false, ex);
+                           self->next_chunk(ex, producer, keep);
+                         });
+      });
+    });
+  }
+
+  void after_write(beast::error_code ec, bool keep, const std::shared_ptr<Exchange>&) {
+    if (ec || !keep) return shutdown();
+    read_header();
+  }
+
+  void upgrade(const std::shared_ptr<Exchange>& ex) {
+    stream_.expires_never();
+    auto self = shared_from_this();
+    net::post(*srv_.pool, [self, ex] {
+      // Every refusal is a plain HTTP reply sent before the handshake is accepted: no 101.
+      std::optional<Response> refusal;
+      const WsHandler* handler = nullptr;
+      try {
+        GateDecision d = self->srv_.app.admit(ex->req);
+        if (!d.admit) {
+          refusal = std::move(d.refusal);
+        } else if (!(handler = self->srv_.app.router().find_websocket(ex->req))) {
+          refusal = Response::json(json{{"detail", "Not Found"}}, 404);
+        } else if (handler->before_accept) {
+          refusal = handler->before_accept(ex->req);
+        }
+      } catch (const std::exception& e) {
+        log_unexpected(fmt::format("unexpected error in websocket handshake {}: {}", ex->req.path, e.what()));
+        refusal = Response::text("Internal Server Error", 500);
+      }
+      net::post(self->stream_.get_executor(), [self, ex, refusal = std::move(refusal), handler]() mutable {
+        if (refusal) {
+          ex->close_after = true;
+          self->write(ex, std::move(*refusal), true);
+          return;
+        }
+        self->srv_.access_line(ex->req, 101, ex->version);
+        serve_websocket(self->srv_, std::move(self->stream_.socket()), std::move(self->slot_), std::move(ex->req),
+                        handler, self->hparser_->release());
+      });
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || !stream_.socket().is_open()) {
+      stream_.close();
+      return;
+    }
+    // Read and drop what the client still sends for a moment before closing: closing with
+    // unread input makes the system reset the connection, and the client may then lose the
+    // reply it was just sent (e.g. a 413 for an upload it is still sending).
+    drained_ = 0;
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    if (chunk_.size() < 4096) chunk_.resize(4096);
+    stream_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > (4u << 20)) {
+        self->stream_.close();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  ServerState& srv_;
+  beast::tcp_stream stream_;
+  std::unique_ptr<ConnSlot> slot_;
+  std::string peer_host_;
+  std::uint16_t peer_port_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::empty_body>> hparser_;
+  std::optional<http::request_parser<http::string_body>> sparser_;
+  std::optional<http::request_parser<http::buffer_body>> bparser_;
+  std::unique_ptr<MultipartParser> mparser_;
+  std::vector<char> chunk_;  // read buffer of an upload, made on first use
+  bool first_ = true;
+  std::size_t drained_ = 0;
+  std::size_t upload_read_ = 0;  // body bytes of the current upload so far
+  std::size_t upload_limit_ = 0;  // the current upload's cap
+  std::optional<Response> refusal_;  // set when the client's address is refused
+  std::size_t read_size_ = 0;    // room offered to the current read
+};
+
+void serve_http(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, tcp::endpoint peer) {
+  std::make_shared<HttpSession>(srv, std::move(sock), std::move(slot), peer)->run();
+}
+
+}  // namespace talvo::web

@@ -1,0 +1,107 @@
+// Pieces of the HTTP/WebSocket server shared by its sources in this folder: the listener
+// (server.cpp), the HTTP session (http_session.cpp) and the WebSocket session (ws_session.cpp).
+// It pulls in Beast and Asio, so only the server's own .cpp files in src/web include it.
+//
+// Sockets live on a small set of I/O threads, one strand per connection. Everything that may
+// block -- the connection hook, the middleware chain with the routes, the WebSocket callbacks,
+// the producer of a streamed reply -- runs on a separate worker pool, and the answer is posted
+// back to the connection's strand to be written.
+#pragma once
+
+#include "web/http.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvo::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// What the server calls itself in its replies.
+inline constexpr const char* SERVER_NAME = "Talvicor";
+
+struct ServerState {
+  ServerState(const App& a, ServerOptions o) : app(a), opt(std::move(o)) {}
+
+  const App& app;
+  ServerOptions opt;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> refused_connections{0};
+  // Open connections per client address.
+  std::mutex per_address_mu;
+  std::map<std::string, std::size_t> per_address;
+  std::atomic<std::uint64_t> next_ws_id{1};
+  std::atomic<std::uint16_t> bound_port{0};
+
+  // Life cycle, guarded by `life_mu`. Exactly one caller outside the server's own threads tears
+  // the server down (stops the loop, joins its threads, lets the workers run dry); everyone else
+  // who needs it stopped waits on `life_cv` until `torn_down`.
+  std::mutex life_mu;
+  std::condition_variable life_cv;
+  bool started = false;          // start() got past its first check
+  bool starting = false;         // start() is still setting up threads and the listener
+  bool stop_requested = false;
+  bool tearing_down = false;
+  bool torn_down = false;
+
+  std::mutex log_mu;
+
+  // Declared in this order so that the io_context goes before the pool: sessions still queued
+  // on the loop die with it and their worker strands need the pool's services until then. The
+  // pool itself has nothing queued by then (stop() lets it run dry).
+  std::unique_ptr<net::thread_pool> pool;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::strand<net::io_context::executor_type> posted{ioc.get_executor()};
+  std::vector<std::thread> io_threads;
+
+  // Writes the request line of the server log for one reply.
+  void access_line(const Request& req, int status, unsigned version);
+  void accept_next();
+};
+
+// Holds one of the server's connection slots, and one of its client address's, for as long as
+// the connection lives.
+struct ConnSlot {
+  ConnSlot(ServerState& s, std::string h) : srv(s), host(std::move(h)) {}
+  ~ConnSlot() {
+    if (counter) --*counter;
+    std::lock_guard lk(srv.per_address_mu);
+    auto it = srv.per_address.find(host);
+    if (it != srv.per_address.end() && --it->second == 0) srv.per_address.erase(it);
+  }
+  // Moves the connection to another count (e.g. from the admitted to the refused ones).
+  void count_in(std::atomic<std::size_t>& c) {
+    if (counter) --*counter;
+    counter = &c;
+    ++c;
+  }
+  ServerState& srv;
+  std::string host;
+  std::atomic<std::size_t>* counter = nullptr;
+};
+
+
+// Serves HTTP on an accepted connection. `peer` is the client's address as the connection was
+// accepted: it is kept for the connection's life and never looked up again.
+void serve_http(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, tcp::endpoint peer);
+
+// Takes over a connection whose upgrade request was admitted: completes the WebSocket handshake
+// and runs `handler`'s callbacks for it.
+void serve_websocket(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, Request req,
+                     const WsHandler* handler, http::request<http::empty_body> upgrade);
+
+}  // namespace talvo::web
