@@ -20,9 +20,9 @@ namespace csv = ::talvo::app::service::talvo;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const std::vector<std::string> COLUMNS = {"pin",       "name",      "card_no",           "privilege",
-                                          "monthly_salary", "shift_start", "shift_end", "exempt_late",
-                                          "eligible_overtime", "bank_name", "account_no", "password"};
+const std::vector<std::string> COLUMNS = {
+    "pin", "name", "card_no", "privilege", "monthly_salary", "shift_start",
+    "shift_end", "exempt_late", "eligible_overtime", "bank_name", "account_no", "password"};
 
 namespace {
 

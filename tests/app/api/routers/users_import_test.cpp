@@ -168,6 +168,9 @@ TEST_F(UsersImportTest, ImportWithoutSelectionCreatesEveryValidRecord) {
   auto none = import("pin,name\n7,G\n", admin_);
   EXPECT_TRUE(none.ok());
   EXPECT_EQ(text("SELECT device_serial FROM user WHERE pin='7'"), "");
+  // NUL is an ordinary character of a name.
+  EXPECT_TRUE(import(std::string("pin,name\n8,A\0B\n", 15), admin_).ok());
+  EXPECT_EQ(text("SELECT length(CAST(name AS BLOB)) FROM user WHERE pin='8'"), "3");
 }
 
 TEST_F(UsersImportTest, Selections) {
