@@ -255,6 +255,28 @@ void WsClient::send(const std::string& text) {
   if (ec) throw beast::system_error(ec, "websocket send");
 }
 
+void WsClient::send_binary(const std::string& bytes) {
+  std::promise<beast::error_code> done;
+  net::post(impl_->ioc, [&, i = impl_] {
+    i->ws->binary(true);
+    i->ws->async_write(net::buffer(bytes), [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
+  });
+  auto ec = done.get_future().get();
+  if (ec) throw beast::system_error(ec, "websocket send");
+}
+
+void WsClient::reset() {
+  std::promise<void> done;
+  net::post(impl_->ioc, [&, i = impl_] {
+    auto& sock = beast::get_lowest_layer(*i->ws).socket();
+    beast::error_code ignore;
+    sock.set_option(net::socket_base::linger(true, 0), ignore);  // closing now sends a reset
+    sock.close(ignore);
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait_for(lk, timeout, [&] { return !impl_->messages.empty() || impl_->closed; });

@@ -81,6 +81,10 @@ class WsClient {
   bool connect(std::uint16_t port, const std::string& target, const HeaderList& headers = {}, bool read = true);
   int handshake_status() const;
   void send(const std::string& text);
+  // Sends one binary message.
+  void send_binary(const std::string& bytes);
+  // Drops the connection at once with a TCP reset: no close frame, no orderly shutdown.
+  void reset();
   // The next text message, or nullopt when none came within the time-out or the connection ended.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until the server closed the connection; its close code (1006 when it just went away),

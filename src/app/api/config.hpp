@@ -14,12 +14,13 @@
 #include <spdlog/logger.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,16 @@ std::shared_ptr<spdlog::logger> log(const std::string& name = "api");
 
 // ---- shared runtime state -------------------------------------------------------
 
-// The live-feed websocket clients. The live feed adds a connection once it is
-// authorised and removes it when it ends, under `mutex`.
+// The departments a live-feed client may see: none for no limit, else the department ids
+// (possibly none at all).
+using FeedScope = std::optional<std::vector<std::int64_t>>;
+
+// The live-feed websocket clients, each with its operator's department scope. The live feed
+// adds a connection once it is authorised and removes it when it ends, under `mutex`.
 struct FeedClients {
   std::mutex mutex;
-  std::set<web::WsPtr> clients;
-  void add(const web::WsPtr& ws);
+  std::map<web::WsPtr, FeedScope> clients;
+  void add(const web::WsPtr& ws, FeedScope scope = std::nullopt);
   void remove(const web::WsPtr& ws);
   std::size_t size();
 };
@@ -88,6 +93,10 @@ inline std::atomic<web::EventLoop*> main_loop{nullptr};
 
 // Sends {"type": type, "events": events} to every live-feed client via main_loop,
 // without waiting. Does nothing before main_loop is known. Never throws.
+// A client limited to departments gets only the events without a `pin` and those whose
+// `pin` belongs to an employee of its departments, looked up now in one read in the calling
+// thread (only while such a client is connected); a client left with no event gets nothing.
+// A client whose send finds it closed leaves the set.
 void broadcast(const nlohmann::ordered_json& events, const std::string& type = "punch");
 // The compact text of one live-feed message (non-ASCII kept as UTF-8).
 std::string live_message(const nlohmann::ordered_json& events, const std::string& type);

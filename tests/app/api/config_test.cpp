@@ -202,6 +202,7 @@ class FakeWs : public web::WsConnection {
  public:
   bool send_text(std::string message) override {
     std::lock_guard<std::mutex> lk(mu);
+    if (!open) return false;
     sent.push_back(std::move(message));
     return true;
   }
@@ -218,6 +219,7 @@ class FakeWs : public web::WsConnection {
   std::mutex mu;
   std::vector<std::string> sent;
   web::Request req;
+  bool open = true;
 };
 
 // Runs posted work at once; refuses the post numbers listed in `refuse` (1-based).
@@ -285,6 +287,39 @@ TEST_F(Broadcast, AClientWhoseSendCannotBeScheduledIsDroppedAndLogged) {
     EXPECT_EQ(config::feed_clients().clients.count(missed), 0u);
   }
   EXPECT_THAT(app_log(), HasSubstr("[WARNING] [api] ws broadcast error: "));
+}
+
+TEST_F(Broadcast, AClientWhoseSendFindsItClosedLeavesTheSet) {
+  FakeLoop loop;
+  config::main_loop = &loop;
+  auto gone = std::make_shared<FakeWs>();
+  gone->open = false;
+  auto live = std::make_shared<FakeWs>();
+  config::feed_clients().add(gone);
+  config::feed_clients().add(live);
+  config::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}}));
+  EXPECT_EQ(live->messages().size(), 1u);
+  EXPECT_EQ(config::feed_clients().size(), 1u);
+}
+
+TEST_F(Broadcast, DepartmentsAreReadOnlyForScopedClientsAndAFailedReadPassesOnlyEventsWithoutAPin) {
+  FakeLoop loop;
+  config::main_loop = &loop;
+  config::DB = "/proc/talvo-no-such-dir/app.db";  // any read fails
+  auto all = std::make_shared<FakeWs>();
+  config::feed_clients().add(all);
+  const nlohmann::ordered_json events = nlohmann::ordered_json::array({{{"pin", "1"}}, {{"serial", "D1"}}});
+  config::broadcast(events);
+  EXPECT_EQ(all->messages().size(), 1u);
+  EXPECT_THAT(app_log(), ::testing::Not(HasSubstr("WARNING")));  // no unrestricted client needs a read
+
+  auto scoped = std::make_shared<FakeWs>();
+  config::feed_clients().add(scoped, std::vector<std::int64_t>{1});
+  config::broadcast(events);
+  EXPECT_THAT(all->messages(), ::testing::ElementsAre(config::live_message(events, "punch"),
+                                                      config::live_message(events, "punch")));
+  EXPECT_THAT(scoped->messages(), ::testing::ElementsAre(R"({"type":"punch","events":[{"serial":"D1"}]})"));
+  EXPECT_THAT(app_log(), HasSubstr("[WARNING] [api] ws broadcast: cannot read the departments"));
 }
 
 // ---- terminal rows -----------------------------------------------------------------------------------

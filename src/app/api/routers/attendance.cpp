@@ -325,6 +325,7 @@ web::Router make_router() {
   r.get("/api/attendance", attendance_list);
   r.get("/api/stats/today", stats_today);
   r.get("/api/events", events);
+  r.websocket("/ws/live", live_feed());
   return r;
 }
 

@@ -1,0 +1,95 @@
+// The live feed /ws/live: admission of websocket clients to the broadcast of punches,
+// terminal events and enrolment results.
+#include "app/api/auth.hpp"
+#include "app/api/config.hpp"
+#include "app/api/main.hpp"
+#include "app/api/routers/attendance.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace talvo::app::api::routers::attendance {
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> token_wait_ms{TOKEN_WAIT.count()};
+
+// Sockets accepted without a query token that have neither sent their first message nor run
+// out of time. Whoever takes a socket out of here (first message, time-out, end) owns what
+// happens next, so the first message and the time-out never both act.
+struct Waiting {
+  std::mutex mutex;
+  std::set<std::uint64_t> ids;
+  bool take(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mutex);
+    return ids.erase(id) > 0;
+  }
+  void put(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mutex);
+    ids.insert(id);
+  }
+};
+
+void admit(const web::WsPtr& ws, const std::string& token, const std::string& secret) {
+  std::optional<Identity> who;
+  try {
+    who = resolve_scope(token, secret);
+  } catch (const std::exception& e) {
+    config::log("api")->warn("live feed: cannot check a client's token: {}", e.what());
+    ws->close(1011);
+    return;
+  }
+  if (!who) {
+    ws->close(BAD_TOKEN_CLOSE);
+    return;
+  }
+  config::feed_clients().add(ws, who->dept_ids);
+}
+
+}  // namespace
+
+void set_token_wait(std::chrono::milliseconds wait) { token_wait_ms.store(wait.count()); }
+
+web::WsHandler live_feed(std::function<std::string()> secret) {
+  auto waiting = std::make_shared<Waiting>();
+  web::WsHandler h;
+
+  h.before_accept = [](const web::Request&) -> std::optional<web::Response> {
+    if (config::feed_clients().size() < MAX_FEED_CLIENTS) return std::nullopt;
+    web::Response full;
+    full.status = 403;
+    return full;
+  };
+
+  h.on_open = [waiting, secret](const web::WsPtr& ws) {
+    const std::string token = ws->request().query_param("token").value_or("");
+    if (!token.empty()) {
+      admit(ws, token, secret());
+      return;
+    }
+    waiting->put(ws->id());
+    ws->after(std::chrono::milliseconds(token_wait_ms.load()), [waiting, ws] {
+      if (waiting->take(ws->id())) ws->close(1000);  // no token in time: the connection ends unadmitted
+    });
+  };
+
+  h.on_message = [waiting, secret](const web::WsPtr& ws, const std::string& text) {
+    if (waiting->take(ws->id())) admit(ws, text, secret());
+    // Anything else a client sends is read and discarded.
+  };
+
+  h.on_close = [waiting](const web::WsPtr& ws) {
+    waiting->take(ws->id());
+    config::feed_clients().remove(ws);
+  };
+  return h;
+}
+
+web::WsHandler live_feed() {
+  return live_feed([] { return app_state().admin_token; });
+}
+
+}  // namespace talvo::app::api::routers::attendance

@@ -1,0 +1,194 @@
+// The live feed over a loopback server: admission by query token or first message, refusals,
+// the limit on admitted clients, clients that misbehave or vanish, and delivery by scope.
+#include "attendance_fixture.hpp"
+
+#include "app/api/shell_fixture.hpp"
+#include "support/http_client.hpp"
+
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <optional>
+
+namespace att = talvo::app::api::routers::attendance;
+namespace config = talvo::app::api::config;
+using nlohmann::ordered_json;
+using talvo::test::TestServer;
+using talvo::test::WsClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LiveFeedTest : public talvo::test::AttendanceApp {
+ protected:
+  void SetUp() override {
+    AttendanceApp::SetUp();
+    talvo::app::api::app_state().admin_token = kSecret;
+    att::set_token_wait(300ms);
+    config::feed_clients().clients.clear();
+    start_server();
+  }
+  void TearDown() override {
+    config::main_loop = nullptr;
+    server_.reset();
+    config::feed_clients().clients.clear();
+    att::set_token_wait(att::TOKEN_WAIT);
+    talvo::app::api::app_state() = {};
+    AttendanceApp::TearDown();
+  }
+  void start_server(talvo::web::ServerOptions options = {}) {
+    config::main_loop = nullptr;
+    server_.reset();
+    server_.emplace(app_, std::move(options));
+    config::main_loop = &server_->server();
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+  // Waits until exactly `n` clients are admitted.
+  static bool admitted(std::size_t n) {
+    return talvo::test::wait_for([n] { return config::feed_clients().size() == n; });
+  }
+  // A client connected with the query token (none: no query at all).
+  std::unique_ptr<WsClient> connect(const std::optional<std::string>& token) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_TRUE(c->connect(port(), token ? "/ws/live?token=" + *token : "/ws/live"));
+    return c;
+  }
+  static std::string token_of(const std::vector<std::pair<std::string, std::string>>& headers) {
+    return headers.front().second;
+  }
+
+  std::optional<TestServer> server_;
+};
+
+std::string message(const ordered_json& events, const std::string& type = "punch") {
+  return ordered_json{{"type", type}, {"events", events}}.dump();
+}
+
+TEST_F(LiveFeedTest, AQueryTokenAdmitsAndBroadcastsReachEveryAdmittedClient) {
+  auto by_session = connect(session("root"));
+  auto by_secret = connect(std::string(kSecret));
+  ASSERT_TRUE(admitted(2));
+
+  const ordered_json events = ordered_json::array({{{"pin", "1"}, {"timestamp", "2024-05-01 08:59:30"}}});
+  config::broadcast(events);
+  EXPECT_EQ(by_session->receive(), message(events));
+  EXPECT_EQ(by_secret->receive(), message(events));
+
+  by_session->close();
+  EXPECT_TRUE(admitted(1));
+}
+
+TEST_F(LiveFeedTest, TokenFromTheFirstMessageOrRefusal) {
+  const std::string good = session("root");
+  struct Case {
+    const char* what;
+    std::optional<std::string> query;         // none: no query at all
+    std::optional<std::string> first;         // none: the client stays silent
+    std::optional<std::uint16_t> close_code;  // none: admitted
+  };
+  const Case cases[] = {
+      {"no query, token sent", std::nullopt, good, std::nullopt},
+      {"empty query token, token sent", std::string(), good, std::nullopt},
+      {"empty query token, secret sent", std::string(), std::string(kSecret), std::nullopt},
+      {"bad query token", std::string("nobody:1:abc"), std::nullopt, 4401},
+      {"bad first message", std::nullopt, std::string("not a token"), 4401},
+      {"empty query token, silence", std::string(), std::nullopt, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = connect(c.query);
+    if (c.first) client->send(*c.first);
+    if (c.close_code) {
+      EXPECT_EQ(client->wait_closed(), c.close_code);
+      EXPECT_EQ(config::feed_clients().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(admitted(1));
+    client->send("chatter that changes nothing");
+    config::broadcast(ordered_json::array({{{"pin", "1"}}}));
+    EXPECT_EQ(client->receive(), message(ordered_json::array({{{"pin", "1"}}})));
+    client->close();
+    ASSERT_TRUE(admitted(0));
+  }
+}
+
+TEST_F(LiveFeedTest, TheClientPastTheLimitIsRefusedBeforeTheHandshakeUntilOneLeaves) {
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (std::size_t i = 0; i < att::MAX_FEED_CLIENTS; ++i) clients.push_back(connect(std::string(kSecret)));
+  ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+
+  WsClient refused;
+  EXPECT_FALSE(refused.connect(port(), std::string("/ws/live?token=") + kSecret));
+  EXPECT_EQ(refused.handshake_status(), 403);
+
+  clients.front()->close();
+  ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS - 1));
+  auto next = connect(std::string(kSecret));
+  EXPECT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+}
+
+TEST_F(LiveFeedTest, BinaryFramesAreDiscardedAndAResetFreesThePlace) {
+  auto client = connect(std::string());
+  client->send_binary(std::string("\x00\x01\x02", 3));  // not taken as the token
+  client->send(kSecret);
+  ASSERT_TRUE(admitted(1));
+  client->send_binary("binary after admission");
+  const ordered_json events = ordered_json::array({{{"pin", "2"}}});
+  config::broadcast(events);
+  EXPECT_EQ(client->receive(), message(events));
+  EXPECT_EQ(config::feed_clients().size(), 1u);
+
+  client->reset();
+  EXPECT_TRUE(admitted(0));
+}
+
+TEST_F(LiveFeedTest, OversizedMessagesEndTheConnectionWithoutKeepingAPlace) {
+  talvo::web::ServerOptions small;
+  small.ws_message_limit = 1024;
+  start_server(small);
+
+  auto waiting = connect(std::nullopt);
+  waiting->send(std::string(4096, 'x'));
+  EXPECT_TRUE(waiting->wait_closed().has_value());
+
+  auto admitted_client = connect(std::string(kSecret));
+  ASSERT_TRUE(admitted(1));
+  admitted_client->send(std::string(4096, 'x'));
+  EXPECT_TRUE(admitted_client->wait_closed().has_value());
+  EXPECT_TRUE(admitted(0));
+}
+
+TEST_F(LiveFeedTest, AScopedOperatorGetsItsOwnEmployeesEventsAndTerminalEventsOnly) {
+  sql("INSERT INTO department (id, name) VALUES (101, 'Ops'), (102, 'Sales')");
+  add_employee("1", "Alice", 101);
+  add_employee("2", "Bob", 102);
+  add_employee("3", "Carol");  // no department
+  auto ops = connect(token_of(scoped("ops", {101})));
+  auto nobody = connect(token_of(scoped("nobody", {})));
+  auto root = connect(session("root"));
+  ASSERT_TRUE(admitted(3));
+
+  const ordered_json punches = ordered_json::array(
+      {{{"pin", "1"}, {"n", 1}}, {{"pin", "2"}, {"n", 2}}, {{"pin", "3"}, {"n", 3}}, {{"pin", "99"}, {"n", 4}}});
+  config::broadcast(punches);
+  EXPECT_EQ(root->receive(), message(punches));
+  EXPECT_EQ(ops->receive(), message(ordered_json::array({punches[0]})));
+
+  // Nothing for this operator: no message at all, so the next one it gets is the terminal event.
+  config::broadcast(ordered_json::array({{{"pin", "2"}}}));
+  const ordered_json device = ordered_json::array({{{"serial", "DEV-A"}, {"status", "offline"}}});
+  config::broadcast(device, "device");
+  for (auto* c : {ops.get(), nobody.get()}) EXPECT_EQ(c->receive(), message(device, "device"));
+  EXPECT_EQ(root->receive(), message(ordered_json::array({{{"pin", "2"}}})));
+  EXPECT_EQ(root->receive(), message(device, "device"));
+
+  // The department is looked up when the message is sent.
+  sql("UPDATE user SET dept_id=101 WHERE pin='2'");
+  config::broadcast(ordered_json::array({{{"pin", "2"}}, {{"serial", "DEV-A"}}}));
+  EXPECT_EQ(ops->receive(), message(ordered_json::array({{{"pin", "2"}}, {{"serial", "DEV-A"}}})));
+  EXPECT_EQ(nobody->receive(), message(ordered_json::array({{{"serial", "DEV-A"}}})));
+  EXPECT_EQ(nobody->receive(100ms), std::nullopt);
+}
+
+}  // namespace
