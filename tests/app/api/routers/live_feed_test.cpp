@@ -159,6 +159,20 @@ TEST_F(LiveFeedTest, OversizedMessagesEndTheConnectionWithoutKeepingAPlace) {
   EXPECT_TRUE(admitted(0));
 }
 
+TEST_F(LiveFeedTest, AClientThatStopsReadingLosesItsPlace) {
+  talvo::web::ServerOptions small;
+  small.ws_queue_limit = 64u << 10;
+  start_server(small);
+
+  WsClient stalled;
+  ASSERT_TRUE(stalled.connect(port(), std::string("/ws/live?token=") + kSecret, {}, /*read=*/false));
+  ASSERT_TRUE(admitted(1));
+  const ordered_json big = ordered_json::array({{{"serial", "DEV-A"}, {"fill", std::string(32u << 10, 'x')}}});
+  // Enough to fill the socket buffers on both sides and then the server's queue, within a bound.
+  for (int i = 0; i < 2000 && config::feed_clients().size() == 1; ++i) config::broadcast(big, "device");
+  EXPECT_TRUE(admitted(0));
+}
+
 TEST_F(LiveFeedTest, AScopedOperatorGetsItsOwnEmployeesEventsAndTerminalEventsOnly) {
   sql("INSERT INTO department (id, name) VALUES (101, 'Ops'), (102, 'Sales')");
   add_employee("1", "Alice", 101);
