@@ -242,11 +242,15 @@ int main() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int rc = 1;
   try {
     talvo::app::api::load();
-    return talvo::run();
+    rc = talvo::run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 1;
   }
+  // The sync, audit and other service threads end with the process: they must not run on
+  // while static objects they use (the time-zone database among them) are destroyed.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
