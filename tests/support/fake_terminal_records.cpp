@@ -102,6 +102,8 @@ void install_records(FakeTerminal& term) {
         if (p.payload.size() < 2) return std::vector<Reply>{{kAckError, ""}};
         const std::uint16_t slot = rd16(p.payload, 0);
         std::erase_if(t.state.users, [&](const std::string& u) { return rd16(u, 0) == slot; });
+        // A terminal drops the fingerprints of a user it deletes.
+        std::erase_if(t.state.templates, [&](const std::string& e) { return e.size() >= 6 && rd16(e, 2) == slot; });
         return std::vector<Reply>{{kAckOk, ""}};
     });
     term.on(kClearAttLog, [](FakeTerminal& t, const Packet&) {
