@@ -5,7 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
+#include <regex>
 
 #define TALVO_STRINGIFY_(x) #x
 #define TALVO_STRINGIFY(x) TALVO_STRINGIFY_(x)
@@ -395,6 +398,86 @@ std::shared_ptr<spdlog::logger> api_logger() {
   return lg ? lg : spdlog::default_logger();
 }
 
+std::string upper_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Punch ids must never come back after the punches were deleted: the hash chain keys its
+// links by punch id and the cloud cursor remembers the last id it pushed. A table whose
+// key lacks AUTOINCREMENT is rebuilt with it: same columns in the same order, same indexes,
+// ids kept, the sequence starting above every punch id and every chain link's punch id.
+// Runs at every start and does nothing once the table has it.
+// `snapshot`: true when this start already took the snapshot before migrating (it then
+// predates the rebuild too), false when it tried and failed, none when it took none.
+void ensure_attendance_autoincrement(Connection& conn, std::optional<bool> snapshot) {
+  auto def = conn.query_one("SELECT sql FROM sqlite_master WHERE type='table' AND name='attendance'");
+  if (!def || def->is_null(0)) return;
+  const std::string sql = def->get<std::string>(0);
+  const std::string up = upper_ascii(sql);
+  if (up.find("AUTOINCREMENT") != std::string::npos) return;
+  static const std::regex key(R"(\bid\s+INTEGER\s+PRIMARY\s+KEY\b)", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(sql, m, key)) {
+    api_logger()->warn("attendance table has an unexpected definition; punch ids are left as they are");
+    return;
+  }
+  std::string rebuilt = m.prefix().str() + m.str() + " AUTOINCREMENT" + m.suffix().str();
+  // The new table under a temporary name: only the first occurrence of the name changes.
+  static const std::regex name(R"(^\s*CREATE\s+TABLE\s+(IF\s+NOT\s+EXISTS\s+)?("?attendance"?))", std::regex::icase);
+  std::smatch nm;
+  if (!std::regex_search(rebuilt, nm, name)) {
+    api_logger()->warn("attendance table has an unexpected definition; punch ids are left as they are");
+    return;
+  }
+  rebuilt = "CREATE TABLE attendance_rebuild" + nm.suffix().str();
+
+  if (count_rows(conn, "SELECT COUNT(*) FROM attendance") > 0 && snapshot != true) {
+    auto main_db = conn.query("PRAGMA database_list");
+    std::string file = main_db.empty() || main_db[0].is_null(2) ? "" : main_db[0][2].as_text();
+    if (snapshot == false || file.empty() || !backup_db(file)) {
+      api_logger()->warn("database snapshot before rebuilding the attendance table failed; punch ids are left as "
+                         "they are until the next start");
+      return;
+    }
+  }
+
+  std::vector<std::string> indexes;  // and triggers: dropped with the table
+  for (const auto& r : conn.query("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name='attendance' "
+                                  "AND sql IS NOT NULL ORDER BY rowid"))
+    indexes.push_back(r.get<std::string>(0));
+  std::string cols;
+  for (const auto& c : table_columns(conn, "attendance")) cols += (cols.empty() ? "\"" : ",\"") + c + "\"";
+
+  conn.commit();
+  // Ignored inside a transaction, so switched off around it.
+  conn.execute("PRAGMA foreign_keys=OFF");
+  try {
+    conn.execute("BEGIN");
+    conn.execute(rebuilt);
+    conn.execute("INSERT INTO attendance_rebuild (" + cols + ") SELECT " + cols + " FROM attendance");
+    conn.execute("DROP TABLE attendance");
+    conn.execute("ALTER TABLE attendance_rebuild RENAME TO attendance");
+    for (const auto& ix : indexes) conn.execute(ix);
+    const auto top = count_rows(conn,
+                                "SELECT MAX(COALESCE((SELECT MAX(id) FROM attendance), 0), "
+                                "COALESCE((SELECT MAX(punch_id) FROM record_hash), 0))");
+    conn.execute("DELETE FROM sqlite_sequence WHERE name IN ('attendance', 'attendance_rebuild')");
+    conn.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('attendance', ?)", {top});
+    if (!conn.query("PRAGMA foreign_key_check(attendance)").empty())
+      api_logger()->warn("attendance rows refer to terminals that are not registered");
+    conn.commit();
+  } catch (...) {
+    try {
+      conn.rollback();
+      conn.execute("PRAGMA foreign_keys=ON");
+    } catch (...) {
+    }
+    throw;
+  }
+  conn.execute("PRAGMA foreign_keys=ON");
+}
+
 }  // namespace
 
 const std::string& default_tz() {
@@ -458,10 +541,12 @@ int schema_version(Connection& conn) {
 void seed(Connection& conn) {
   const int v = schema_version(conn);
 
+  std::optional<bool> snapshot;
   if (v > 0 && v < LATEST_SCHEMA) {
     auto main_db = conn.query("PRAGMA database_list");
     std::string file = main_db.empty() || main_db[0].is_null(2) ? "" : main_db[0][2].as_text();
-    if (!file.empty() && !backup_db(file)) {
+    if (!file.empty()) snapshot = backup_db(file).has_value();
+    if (snapshot == false) {
       api_logger()->warn(
           "database snapshot before migrating from schema {} failed; the previous snapshot is "
           "kept",
@@ -573,6 +658,7 @@ void seed(Connection& conn) {
     conn.execute("INSERT OR IGNORE INTO setting (key, value) VALUES (?, ?)", {key, value});
 
   conn.commit();
+  ensure_attendance_autoincrement(conn, snapshot);
 }
 
 }  // namespace talvo::app::storage

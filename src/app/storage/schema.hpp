@@ -26,7 +26,9 @@ extern const std::vector<std::pair<std::string, std::string>> DEFAULT_SETTINGS;
 
 // Brings the database to the current schema (taking a verified snapshot of a
 // file that is about to be migrated), makes the first-run rows, inserts the
-// missing default settings and commits. Errors propagate.
+// missing default settings and commits. Last, a punch table whose key lacks
+// AUTOINCREMENT is rebuilt with it (after a verified snapshot when it holds
+// rows), so punch ids are never given twice; the version stays. Errors propagate.
 void seed(Connection& conn);
 
 // Helpers used by the migrations, public for tools and tests.

@@ -81,17 +81,6 @@ CREATE TABLE device_assign (
     pin TEXT,
     UNIQUE(device_serial, pin)
 );
-CREATE TABLE attendance (
-    id INTEGER PRIMARY KEY,
-    device_serial TEXT REFERENCES device(serial),
-    pin TEXT,
-    timestamp TEXT NOT NULL,
-    verify_method INTEGER,
-    status_code INTEGER,
-    punch_type TEXT,
-    synced_at TEXT DEFAULT (datetime('now')), site_id INTEGER REFERENCES site(id), punch_utc TEXT,
-    UNIQUE(device_serial, pin, timestamp)
-);
 CREATE TABLE event (
     id INTEGER PRIMARY KEY,
     device_serial TEXT,
@@ -145,10 +134,6 @@ CREATE TABLE recovery_code (
     used INTEGER DEFAULT 0,
     created_at TEXT DEFAULT (datetime('now'))
 );
-CREATE INDEX idx_attendance_timestamp ON attendance(timestamp);
-CREATE INDEX idx_attendance_pin_timestamp ON attendance(pin, timestamp);
-CREATE INDEX idx_attendance_dev_ts ON attendance(device_serial, timestamp);
-CREATE INDEX idx_attendance_date ON attendance(date(timestamp));
 CREATE INDEX idx_event_ts ON event(ts);
 CREATE TABLE leave (
     id INTEGER PRIMARY KEY,
@@ -205,6 +190,21 @@ CREATE TABLE connector_site_state (
     last_rowid INTEGER NOT NULL DEFAULT 0,
     updated_at TEXT
 );
-CREATE INDEX idx_attendance_site_row ON attendance(site_id, id);
 CREATE INDEX idx_report_dept ON report(dept_id);
 CREATE INDEX idx_user_linked ON user(linked_to);
+CREATE TABLE "attendance" (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_serial TEXT REFERENCES device(serial),
+    pin TEXT,
+    timestamp TEXT NOT NULL,
+    verify_method INTEGER,
+    status_code INTEGER,
+    punch_type TEXT,
+    synced_at TEXT DEFAULT (datetime('now')), site_id INTEGER REFERENCES site(id), punch_utc TEXT,
+    UNIQUE(device_serial, pin, timestamp)
+);
+CREATE INDEX idx_attendance_timestamp ON attendance(timestamp);
+CREATE INDEX idx_attendance_pin_timestamp ON attendance(pin, timestamp);
+CREATE INDEX idx_attendance_dev_ts ON attendance(device_serial, timestamp);
+CREATE INDEX idx_attendance_date ON attendance(date(timestamp));
+CREATE INDEX idx_attendance_site_row ON attendance(site_id, id);

@@ -84,7 +84,7 @@ TEST(Seed, FreshFile) {
   seed(conn);
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(schema_version(conn), 18);
-  EXPECT_EQ(conn.query("SELECT name FROM sqlite_master WHERE type='table'").size(), 22u);
+  EXPECT_EQ(conn.query("SELECT name FROM sqlite_master WHERE type='table'").size(), 23u);  // with sqlite_sequence
   for (const char* t : ALL_TABLES) EXPECT_FALSE(table_columns(conn, t).empty()) << t;
 
   auto shifts = conn.query("SELECT id, name, start, end, break_min, color, is_default FROM shift ORDER BY id");
@@ -301,6 +301,93 @@ TEST(Migrate, FromVersion14SnapshotsThenBackfillsSiteAndUtc) {
   EXPECT_EQ(rows[4].get<std::string>("punch_utc"), "2024-07-01T12:00:00Z");
   EXPECT_EQ(rows[2].get<std::optional<std::string>>("punch_utc"),
             local_to_utc("2024-07-01 12:00:00", date::locate_zone(default_tz())));
+}
+
+std::string attendance_sql(Connection& conn) {
+  return conn.query_one("SELECT sql FROM sqlite_master WHERE name='attendance'")->get<std::string>(0);
+}
+
+std::string punch_rows(Connection& conn) {
+  std::string out;
+  for (const auto& r : conn.query("SELECT * FROM attendance ORDER BY id")) out += r.to_json().dump() + "\n";
+  return out;
+}
+
+// Every punch id ever given, or linked in the chain, stays taken after the punches are deleted.
+TEST(PunchIds, FreshFileNeverReusesIds) {
+  TempDir dir;
+  Connection conn = connect(dir.file("app.db"));
+  seed(conn);
+  EXPECT_NE(attendance_sql(conn).find("AUTOINCREMENT"), std::string::npos);
+  conn.execute("INSERT INTO device (serial) VALUES ('A')");
+  for (int i = 0; i < 3; ++i)
+    conn.execute("INSERT INTO attendance (device_serial, pin, timestamp) VALUES ('A', '1', ?)",
+                 {"2024-05-01 08:0" + std::to_string(i) + ":00"});
+  conn.execute("DELETE FROM attendance");
+  conn.execute("INSERT INTO attendance (device_serial, pin, timestamp) VALUES ('A', '1', '2024-05-02 08:00:00')");
+  EXPECT_EQ(conn.last_insert_rowid(), 4);
+  conn.commit();
+}
+
+TEST(PunchIds, OldDefinitionIsRebuiltWithRowsIndexesAndIdsThenLeftAlone) {
+  struct Case {
+    int version;
+    bool migrated;  // the snapshot before migrating also covers the rebuild
+  };
+  for (const Case c : {Case{14, true}, Case{18, false}}) {
+    SCOPED_TRACE(c.version);
+    TempDir dir;
+    std::string path = dir.file("app.db");
+    std::string before;
+    if (c.version == 14) {
+      make_fixture(path, 14, fixture_sql(14) + V14_PUNCHES +
+                                 "INSERT INTO record_hash (punch_id, prev_hash, cur_hash) VALUES (9, 'p', 'c');");
+    } else {
+      // A current file whose table still has the old definition.
+      {
+        Connection conn = connect(path);
+        seed(conn);
+        conn.execute("INSERT INTO device (serial) VALUES ('A')");
+        conn.execute("INSERT INTO attendance (id, device_serial, pin, timestamp) VALUES (3, 'A', '1', 'x'), "
+                     "(7, 'A', '2', 'y')");
+        conn.execute("INSERT INTO record_hash (punch_id, prev_hash, cur_hash) VALUES (5, 'p', 'c')");
+        conn.commit();
+        conn.exec_script("PRAGMA writable_schema=ON;"
+                         "UPDATE sqlite_master SET sql=replace(sql, ' AUTOINCREMENT', '') WHERE name='attendance';"
+                         "DELETE FROM sqlite_sequence;"
+                         "PRAGMA writable_schema=OFF;");
+      }
+      Connection conn = connect(path);
+      ASSERT_EQ(attendance_sql(conn).find("AUTOINCREMENT"), std::string::npos);
+      before = punch_rows(conn);
+    }
+    Connection conn = connect(path);
+    seed(conn);
+    EXPECT_EQ(schema_version(conn), 18);
+    expect_current_structure(conn);
+    EXPECT_NE(attendance_sql(conn).find("AUTOINCREMENT"), std::string::npos);
+    EXPECT_EQ(conn.query_one("PRAGMA integrity_check")->get<std::string>(0), "ok");
+    EXPECT_TRUE(conn.query("PRAGMA foreign_key_list(attendance)").size() >= 1);
+    EXPECT_EQ(conn.query_one("PRAGMA foreign_keys")->get<int>(0), 1);  // switched on again
+    if (!before.empty()) EXPECT_EQ(punch_rows(conn), before);
+    const int top = c.version == 14 ? 9 : 7;
+    EXPECT_EQ(conn.query_one("SELECT seq FROM sqlite_sequence WHERE name='attendance'")->get<int>(0), top);
+    // A snapshot exists and still holds the old definition.
+    {
+      Connection bak((dir.path() / "app.db.bak").string());
+      EXPECT_EQ(attendance_sql(bak).find("AUTOINCREMENT"), std::string::npos);
+      EXPECT_EQ(schema_version(bak), c.version);
+    }
+    // A second start changes nothing.
+    const std::string all = dump_all(conn), schema = dot_schema(conn);
+    seed(conn);
+    EXPECT_EQ(dump_all(conn), all);
+    EXPECT_EQ(dot_schema(conn), schema);
+    conn.execute("DELETE FROM attendance");
+    conn.execute("INSERT INTO attendance (device_serial, pin, timestamp) VALUES (NULL, '1', 'z')");
+    EXPECT_EQ(conn.last_insert_rowid(), top + 1);
+    conn.commit();
+  }
 }
 
 TEST(Migrate, FromVersion20IsLeftAlone) {
