@@ -1,7 +1,5 @@
 #include "app/text.hpp"
 
-#include <openssl/sha.h>
-
 #include <charconv>
 #include <limits>
 
@@ -46,12 +44,6 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   }
   if (magnitude > largest) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return to_hex(digest, sizeof digest);
 }
 
 }  // namespace talvo::app

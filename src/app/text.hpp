@@ -1,4 +1,4 @@
-// Small text and digest helpers shared by the server's modules.
+// Small text helpers shared by the server's modules.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,5 @@ std::string_view trim(std::string_view s);
 
 // A decimal whole number: an optional sign and digits, nothing else (no blanks).
 std::optional<std::int64_t> parse_int(std::string_view s);
-
-// SHA-256 of the bytes as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view data);
 
 }  // namespace talvo::app

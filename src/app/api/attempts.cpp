@@ -63,12 +63,12 @@ void AttemptWindow::sweep_locked(double now) {
 }
 
 AttemptWindow& login_attempts() {
-  static AttemptWindow window(_MAX_ATTEMPTS, _WINDOW_SEC);
+  static AttemptWindow window(MAX_ATTEMPTS, WINDOW_SEC);
   return window;
 }
 
 AttemptWindow& pin_attempts() {
-  static AttemptWindow window(_MAX_PIN_ATTEMPTS, _PIN_WINDOW_SEC);
+  static AttemptWindow window(MAX_PIN_ATTEMPTS, PIN_WINDOW_SEC);
   return window;
 }
 

@@ -16,10 +16,10 @@
 
 namespace talvo::app::api {
 
-inline constexpr std::size_t _MAX_ATTEMPTS = 10;
-inline constexpr double _WINDOW_SEC = 300.0;
-inline constexpr std::size_t _MAX_PIN_ATTEMPTS = 10;
-inline constexpr double _PIN_WINDOW_SEC = 300.0;
+inline constexpr std::size_t MAX_ATTEMPTS = 10;
+inline constexpr double WINDOW_SEC = 300.0;
+inline constexpr std::size_t MAX_PIN_ATTEMPTS = 10;
+inline constexpr double PIN_WINDOW_SEC = 300.0;
 
 // Seconds from a monotonic clock.
 using MonotonicClock = std::function<double()>;

@@ -1,7 +1,7 @@
 #include "app/api/audit.hpp"
 #include "app/text.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/config.hpp"
 
 #include <pthread.h>

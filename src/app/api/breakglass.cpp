@@ -1,4 +1,5 @@
 #include "app/api/breakglass.hpp"
+#include "app/crypto.hpp"
 #include "app/text.hpp"
 
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include "app/api/gate.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/main.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // The request gate: session, role and security-PIN rules for every API request.
-// On a valid session it attaches the caller's Identity (see auth.hpp) to the
+// On a valid session it attaches the caller's Identity (see access.hpp) to the
 // request; refusals are 401 {"error":"unauthorized"}, 403 {"error":"forbidden"}
 // and 403 {"error":"security pin required"}.
 #pragma once

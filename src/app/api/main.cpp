@@ -1,6 +1,6 @@
 #include "app/api/main.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/middleware.hpp"
 #include "app/api/routers/attendance.hpp"
 #include "app/api/routers/auth.hpp"

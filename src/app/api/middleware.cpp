@@ -1,7 +1,7 @@
 #include "app/api/middleware.hpp"
 
 #include "app/api/audit.hpp"
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/gate.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/settings.hpp"

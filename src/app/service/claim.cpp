@@ -3,6 +3,7 @@
 #include "app/service/netrange.hpp"
 
 #include "app/api/config.hpp"
+#include "app/crypto.hpp"
 #include "app/json_text.hpp"
 #include "app/storage/devices.hpp"
 #include "platform/pool.hpp"
@@ -14,8 +15,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,13 +31,7 @@ namespace talvo::app::service::claim {
 
 namespace {
 
-std::string random_id() {
-  unsigned char b[5];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source for the claim identifier");
-  char out[11];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4]);
-  return out;
-}
+std::string random_id() { return app::random_hex(5); }
 
 // The claim table and its guard; never destroyed (detached threads use it until exit).
 struct Table {

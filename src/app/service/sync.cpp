@@ -6,6 +6,7 @@
 #include "app/service/talvo.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "zk/exception.hpp"
 
 #include <algorithm>

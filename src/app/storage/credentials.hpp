@@ -6,8 +6,6 @@
 // reach the caller unchanged.
 #pragma once
 
-#include "app/text.hpp"
-
 #include "app/storage/db.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,17 +18,6 @@
 #include <vector>
 
 namespace talvo::app::storage {
-
-// ---- small crypto helpers (OpenSSL) ----------------------------------------
-
-// `nbytes` bytes from the operating system's secure random source, as lower-case hex.
-std::string random_hex(std::size_t nbytes);
-// Equality whose time does not depend on where the texts differ (the length may show).
-bool constant_time_equal(std::string_view a, std::string_view b);
-// SHA-256 of the bytes, 64 lower-case hex characters.
-using app::sha256_hex;
-// HMAC-SHA256 keyed with `key`, 64 lower-case hex characters.
-std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // ---- password hashes ---------------------------------------------------------
 

@@ -1,5 +1,5 @@
 #include "app/storage/punches.hpp"
-#include "app/text.hpp"
+#include "app/crypto.hpp"
 
 #include "app/storage/schema.hpp"
 

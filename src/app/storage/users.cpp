@@ -1,6 +1,6 @@
 #include "app/storage/users.hpp"
 
-#include "app/storage/devices.hpp"
+#include "app/storage/json_value.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "app/api/audit.hpp"
 
 #include "access_fixture.hpp"
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The whole chain as the server runs it: which replies carry the security and
 // CORS headers, which are compressed and which are audited.
 #include "access_fixture.hpp"
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/main.hpp"
 #include "app/api/middleware.hpp"
 

@@ -1,5 +1,5 @@
 #include "app/api/config.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "app/storage/schema.hpp"
 #include "shell_fixture.hpp"
 

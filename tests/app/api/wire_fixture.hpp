@@ -2,7 +2,7 @@
 // gates and routes, with the start-up steps cut down to the database and the secret.
 #pragma once
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/schema.hpp"
 #include "shell_fixture.hpp"

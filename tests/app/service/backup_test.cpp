@@ -1,7 +1,6 @@
 #include "app/service/talvo_backup.hpp"
 
 #include "app/service/talvo.hpp"
-#include "app/storage/devices.hpp"
 #include "backup_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -22,7 +22,6 @@
 
 #include "app/api/config.hpp"
 #include "app/service/claim.hpp"
-#include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
 #include "support/loopback.hpp"
 

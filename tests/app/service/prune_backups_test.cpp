@@ -1,6 +1,6 @@
 #include "app/api/config.hpp"
 #include "app/service/talvo.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "app/storage/schema.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 #include "app/api/config.hpp"
 #include "app/service/sync.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
 #include "app/storage/storage_fixture.hpp"
 #include "support/loopback.hpp"

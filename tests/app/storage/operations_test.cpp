@@ -2,6 +2,8 @@
 // employees and their assignment sets.
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
+#include "app/storage/departments.hpp"
 #include "app/storage/schema.hpp"
 #include "app/storage/users.hpp"
 #include "storage_fixture.hpp"

@@ -1,6 +1,6 @@
 // The live feed /ws/live: admission of websocket clients to the broadcast of punches,
 // terminal events and enrolment results.
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/config.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/attendance.hpp"

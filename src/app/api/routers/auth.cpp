@@ -1,14 +1,15 @@
 #include "app/api/routers/auth.hpp"
 
 #include "app/api/attempts.hpp"
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/breakglass.hpp"
 #include "app/api/config.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
+#include "app/crypto.hpp"
 #include "app/text.hpp"
 
 #include <algorithm>
@@ -170,8 +171,8 @@ Response regenerate_codes(Request&) {
 
 void _store_challenge(const std::string& nonce) {
   auto conn = open_db();
-  st::set_setting(conn, _BREAKGLASS_KEY, nonce);
-  st::set_setting(conn, _BREAKGLASS_TS, std::to_string(static_cast<long long>(std::floor(wall_now()))));
+  st::set_setting(conn, BREAKGLASS_KEY, nonce);
+  st::set_setting(conn, BREAKGLASS_TS, std::to_string(static_cast<long long>(std::floor(wall_now()))));
 }
 
 std::optional<std::pair<std::string, long long>> _peek_challenge() {
@@ -180,9 +181,9 @@ std::optional<std::pair<std::string, long long>> _peek_challenge() {
     auto conn = open_db();
     settings = st::get_settings(conn);
   }
-  auto nonce = settings.find(_BREAKGLASS_KEY);
+  auto nonce = settings.find(BREAKGLASS_KEY);
   if (nonce == settings.end() || nonce->second.empty()) return std::nullopt;
-  auto ts = settings.find(_BREAKGLASS_TS);
+  auto ts = settings.find(BREAKGLASS_TS);
   if (ts == settings.end()) return std::nullopt;
   auto issued = parse_int(ts->second);
   if (!issued) return std::nullopt;
@@ -190,7 +191,7 @@ std::optional<std::pair<std::string, long long>> _peek_challenge() {
 }
 
 Response breakglass_challenge(Request&) {
-  std::string nonce = st::random_hex(12);
+  std::string nonce = app::random_hex(12);
   _store_challenge(nonce);
   return reply(ordered_json{{"ok", true}, {"machine_id", machine_id()}, {"nonce", nonce}});
 }
@@ -209,7 +210,7 @@ Response breakglass_reset(Request& req) {
   auto challenge = _peek_challenge();
   if (!challenge) return refuse("no active reset challenge \xE2\x80\x94 request a code first");
   const auto& [nonce, issued] = *challenge;
-  if (wall_now() - static_cast<double>(issued) > _BREAKGLASS_TTL_MIN * 60) {
+  if (wall_now() - static_cast<double>(issued) > BREAKGLASS_TTL_MIN * 60) {
     return refuse("reset challenge expired \xE2\x80\x94 request a new code");
   }
 
@@ -224,8 +225,8 @@ Response breakglass_reset(Request& req) {
     auto op = st::get_operator(conn, username);
     if (!op || op->role != "admin") return refuse("operator not found or not an administrator");
     st::set_operator_password(conn, username, new_password);
-    st::set_setting(conn, _BREAKGLASS_KEY, "");
-    st::set_setting(conn, _BREAKGLASS_TS, "");
+    st::set_setting(conn, BREAKGLASS_KEY, "");
+    st::set_setting(conn, BREAKGLASS_TS, "");
   }
   return reply(ordered_json{{"ok", true}, {"operator", username}});
 }

@@ -11,9 +11,9 @@
 namespace talvo::app::api::routers::auth {
 
 // Minutes during which a break-glass challenge can be redeemed.
-inline constexpr int _BREAKGLASS_TTL_MIN = 15;
-inline constexpr const char* _BREAKGLASS_KEY = "breakglass_nonce";
-inline constexpr const char* _BREAKGLASS_TS = "breakglass_ts";
+inline constexpr int BREAKGLASS_TTL_MIN = 15;
+inline constexpr const char* BREAKGLASS_KEY = "breakglass_nonce";
+inline constexpr const char* BREAKGLASS_TS = "breakglass_ts";
 
 // The group's routes with their full paths, over the application state's server secret.
 web::Router make_router();

@@ -1,11 +1,11 @@
 #include "app/api/routers/departments.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
 #include "app/api/config.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/departments.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "app/api/routers/devices.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/config.hpp"
 #include "app/drivers/pull.hpp"
@@ -11,6 +11,7 @@
 #include "app/service/talvo.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "zk/base.hpp"
 #include "zk/finger.hpp"
 #include "zk/user.hpp"

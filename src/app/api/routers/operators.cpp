@@ -1,6 +1,6 @@
 #include "app/api/routers/operators.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/config.hpp"
 #include "app/storage/credentials.hpp"

@@ -1,13 +1,13 @@
 #include "app/api/routers/security.hpp"
 
 #include "app/api/attempts.hpp"
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/config.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 
 #include <algorithm>
 #include <cctype>

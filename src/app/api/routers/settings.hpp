@@ -1,7 +1,7 @@
 // The settings route group: settings, HR policy, backups, restore, firmware, diagnostics and printers.
 #pragma once
 
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "web/http.hpp"
 
 #include <array>

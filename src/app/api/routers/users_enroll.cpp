@@ -1,6 +1,6 @@
 #include "app/api/routers/users_enroll.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
 #include "app/api/config.hpp"

@@ -1,6 +1,6 @@
 #include "app/api/routers/users_import.hpp"
 
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/body_values.hpp"
 #include "app/api/config.hpp"
 #include "app/service/users_import.hpp"

@@ -1,7 +1,7 @@
 #include "app/service/reports/access.hpp"
 
 #include "app/service/reports/period.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "app/text.hpp"
 
 #include <sqlite3.h>

@@ -7,7 +7,7 @@
 #include "app/service/reports/selection.hpp"
 #include "app/service/reports/store.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "app/storage/punches.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include "app/service/reports/numbers.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
-#include "app/text.hpp"
+#include "app/storage/settings.hpp"
+#include "app/crypto.hpp"
 
 #include <optional>
 

@@ -6,7 +6,7 @@
 #include "app/service/reports/rule.hpp"
 #include "app/service/reports/summary.hpp"
 #include "app/service/reports/timesheet.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "app/storage/users.hpp"
 
 #include <algorithm>

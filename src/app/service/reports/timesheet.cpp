@@ -4,7 +4,7 @@
 #include "app/service/reports/numbers.hpp"
 #include "app/service/reports/period.hpp"
 #include "app/service/reports/rule.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 #include "app/storage/users.hpp"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 #include "signin_fixture.hpp"
 #include "support/ticket_signer.hpp"
 
+#include "app/storage/settings.hpp"
+
 #include <regex>
 
 namespace api = talvo::app::api;

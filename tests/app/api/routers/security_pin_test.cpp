@@ -1,6 +1,7 @@
 #include "signin_fixture.hpp"
 
 #include "app/api/config.hpp"
+#include "app/storage/settings.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
 

@@ -5,7 +5,7 @@
 
 #include "../access_fixture.hpp"
 #include "app/api/attempts.hpp"
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 #include "app/api/breakglass.hpp"
 #include "app/api/gate.hpp"
 #include "app/api/routers/auth.hpp"

@@ -4,7 +4,8 @@
 
 #include "app/service/reports/period.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
+#include "app/storage/departments.hpp"
 #include "app/storage/schema.hpp"
 
 #include <gtest/gtest.h>

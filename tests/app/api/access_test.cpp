@@ -1,4 +1,4 @@
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
 
 #include "access_fixture.hpp"
 

@@ -1,10 +1,11 @@
-#include "app/api/auth.hpp"
+#include "app/api/access.hpp"
+#include "app/crypto.hpp"
 #include "app/text.hpp"
 
 #include "app/api/config.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/devices.hpp"
+#include "app/storage/settings.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -47,13 +48,13 @@ std::string session_signature(std::string_view secret, std::string_view name, st
   std::string msg;
   msg.append(SESSION_LABEL).append(name).append(":").append(std::to_string(issued)).append(":");
   msg.append(password_tag(password_hash));
-  return st::hmac_sha256_hex(secret, msg);
+  return app::hmac_sha256_hex(secret, msg);
 }
 
 std::string proof_signature(std::string_view secret, std::string_view name, std::int64_t issued) {
   std::string msg;
   msg.append(PIN_LABEL).append(name).append(":").append(std::to_string(issued));
-  return st::hmac_sha256_hex(secret, msg);
+  return app::hmac_sha256_hex(secret, msg);
 }
 
 std::string db_path() { return config::DB.string(); }
@@ -82,7 +83,7 @@ std::string load_or_create(const std::string& path) {
   const auto it = settings.find(std::string(TOKEN_KEY));
   std::string secret = it == settings.end() ? std::string() : it->second;
   if (secret.empty()) {
-    secret = st::random_hex(16);
+    secret = app::random_hex(16);
     st::set_setting(conn, std::string(TOKEN_KEY), secret);
   }
   return secret;
@@ -92,7 +93,7 @@ std::string load_or_create() { return load_or_create(db_path()); }
 
 // ---- session tokens ----------------------------------------------------------------------
 
-std::string password_tag(std::string_view password_hash) { return st::sha256_hex(password_hash).substr(0, 16); }
+std::string password_tag(std::string_view password_hash) { return app::sha256_hex(password_hash).substr(0, 16); }
 
 std::string make_session(std::string_view username, std::string_view secret, std::string_view password_hash,
                          std::optional<std::int64_t> issued) {
@@ -113,7 +114,7 @@ std::string make_session(std::string_view username, std::string_view secret) {
 std::optional<TokenClaim> _read_token(std::string_view token, std::string_view secret, double now) {
   // Without a server secret no token can be checked.
   if (token.empty() || secret.empty()) return std::nullopt;
-  if (st::constant_time_equal(token, secret)) {
+  if (app::constant_time_equal(token, secret)) {
     return TokenClaim{std::string(SHARED_OPERATOR), 0, {}, true};
   }
   const auto parts = split_colons(token, 2);
@@ -126,7 +127,7 @@ std::optional<TokenClaim> _read_token(std::string_view token, std::string_view s
 
 bool _signature_ok(const TokenClaim& claim, std::string_view secret, std::string_view password_hash) {
   if (claim.server_secret) return true;
-  return st::constant_time_equal(session_signature(secret, claim.name, claim.issued, password_hash), claim.signature);
+  return app::constant_time_equal(session_signature(secret, claim.name, claim.issued, password_hash), claim.signature);
 }
 
 std::optional<std::string> _verify_token(std::string_view token, std::string_view secret,
@@ -203,7 +204,7 @@ bool check_pin_proof(std::string_view token, std::string_view secret, std::strin
     if (parts[0] != username) return false;
     const double age = now.value_or(now_exact()) - static_cast<double>(*issued);
     if (age > static_cast<double>(std::min(*ttl, PIN_TTL))) return false;
-    return st::constant_time_equal(proof_signature(secret, parts[0], *issued), parts[2]);
+    return app::constant_time_equal(proof_signature(secret, parts[0], *issued), parts[2]);
   } catch (...) {
     return false;
   }

@@ -1,0 +1,25 @@
+#include "app/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace app = talvo::app;
+
+TEST(Crypto, HelpersAgreeWithIndependentValues) {
+  // echo -n 'tv.pin.1anna:1700000000' | openssl dgst -sha256 -hmac 00112233445566778899aabbccddeeff
+  EXPECT_EQ(app::hmac_sha256_hex("00112233445566778899aabbccddeeff", "tv.pin.1anna:1700000000"),
+            "d38027b0ac44d17c02fafa0f16ead856530744d29ad824bdb1a059cf07797380");
+  // echo -n abc | sha256sum
+  EXPECT_EQ(app::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(app::constant_time_equal("abc", "abc"));
+  EXPECT_TRUE(app::constant_time_equal("", ""));
+  EXPECT_FALSE(app::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(app::constant_time_equal("abc", "abcd"));
+  const std::string r = app::random_hex(16);
+  EXPECT_EQ(r.size(), 32u);
+  EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(r, app::random_hex(16));
+}
+
+}  // namespace
