@@ -1,5 +1,7 @@
 #include "app/json_text.hpp"
 
+#include "app/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -17,54 +19,12 @@ void put_unit(std::string& out, std::uint32_t unit) {
   out.push_back(kHex[unit & 0xf]);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or returns
-// U+FFFD and skips one byte when the sequence is malformed (overlong, surrogate, too large,
-// cut short).
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return 0xfffd;
-  }
-  i += len;
-  return cp;
-}
-
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const std::uint32_t cp = next_code_point(s, i);
+    const Utf8Char c = utf8_at(s, i);
+    i += c.length;
+    const std::uint32_t cp = c.code_point;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -1,5 +1,7 @@
 #include "web/multipart.hpp"
 
+#include "app/text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,30 +14,21 @@ namespace talvo::web {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around header items: blanks and tabs.
+constexpr std::string_view OWS = " \t";
 
 // Splits `value; a=b; c="d"` into its first token and its parameters (names lower-cased).
 // Returns false when a quoted value never ends.
 bool parse_params(std::string_view value, std::string& first,
                   std::vector<std::pair<std::string, std::string>>& params) {
   std::size_t semi = value.find(';');
-  first = lower(trim(value.substr(0, semi)));
+  first = app::lower(app::trim(value.substr(0, semi), OWS));
   std::size_t pos = semi == std::string_view::npos ? value.size() : semi + 1;
   while (pos < value.size()) {
     while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t' || value[pos] == ';')) ++pos;
     if (pos >= value.size()) break;
     std::size_t eq = value.find_first_of("=;", pos);
-    std::string name = lower(trim(value.substr(pos, eq == std::string_view::npos ? std::string_view::npos : eq - pos)));
+    std::string name = app::lower(app::trim(value.substr(pos, eq == std::string_view::npos ? std::string_view::npos : eq - pos), OWS));
     if (eq == std::string_view::npos || value[eq] == ';') {
       params.emplace_back(std::move(name), std::string{});
       pos = eq == std::string_view::npos ? value.size() : eq + 1;
@@ -63,7 +56,7 @@ bool parse_params(std::string_view value, std::string& first,
       pos = next == std::string_view::npos ? value.size() : next + 1;
     } else {
       std::size_t next = value.find(';', pos);
-      v = std::string(trim(value.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos)));
+      v = std::string(app::trim(value.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos), OWS));
       pos = next == std::string_view::npos ? value.size() : next + 1;
     }
     params.emplace_back(std::move(name), std::move(v));
@@ -249,8 +242,8 @@ bool MultipartParser::parse_headers(std::string_view block) {
     if (line.empty()) continue;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(422, "Malformed multipart body: bad part header");
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = app::lower(app::trim(line.substr(0, colon), OWS));
+    std::string_view value = app::trim(line.substr(colon + 1), OWS);
     if (name == "content-disposition") {
       std::string kind;
       std::vector<std::pair<std::string, std::string>> params;

@@ -2,6 +2,8 @@
 // masked form of a target for the server log.
 #include "web/http.hpp"
 
+#include "app/text.hpp"
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -22,12 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Percent-decodes a query name; text with a broken escape is taken as it stands.
@@ -188,7 +184,7 @@ std::string mime_type_for(const std::filesystem::path& p) {
       {".wasm", "application/wasm"},
       {".bin", "application/octet-stream"},
   };
-  auto it = types.find(lower(p.extension().string()));
+  auto it = types.find(app::lower(p.extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -210,7 +206,7 @@ std::string masked_target(std::string_view path, std::string_view raw_query) {
       out += piece;
     } else {
       std::string_view name = piece.substr(0, eq);
-      std::string key = lower(decode_lenient(name));
+      std::string key = app::lower(decode_lenient(name));
       out += name;
       out += '=';
       if (key == "token" || key == "key" || key == "secret" || key == "password") {

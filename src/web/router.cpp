@@ -1,6 +1,8 @@
 // Route table, the middleware chain and the application's request path.
 #include "web/http.hpp"
 
+#include "app/text.hpp"
+
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
@@ -100,18 +102,8 @@ std::shared_ptr<spdlog::logger> api_logger() {
   return std::make_shared<spdlog::logger>("api", def->sinks().begin(), def->sinks().end());
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-  return std::string(s.substr(a, b - a));
-}
+// Optional white space around the items of a header value: blanks and tabs.
+constexpr std::string_view OWS = " \t";
 
 // Whether an Accept-Encoding value admits gzip: "gzip" or "*" with a quality above zero; an
 // explicit "gzip;q=0" refuses even when "*" would admit it.
@@ -120,11 +112,11 @@ bool accepts_gzip(std::string_view header) {
   std::size_t pos = 0;
   while (pos <= header.size()) {
     std::size_t comma = header.find(',', pos);
-    std::string item = trim(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    std::string coding = lower(trim(item.substr(0, item.find(';'))));
+    std::string item(app::trim(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos), OWS));
+    std::string coding = app::lower(app::trim(std::string_view(item).substr(0, item.find(';')), OWS));
     double q = 1.0;
     for (std::size_t semi = item.find(';'); semi != std::string::npos; semi = item.find(';', semi + 1)) {
-      std::string param = lower(trim(std::string_view(item).substr(semi + 1, item.find(';', semi + 1) - semi - 1)));
+      std::string param = app::lower(app::trim(std::string_view(item).substr(semi + 1, item.find(';', semi + 1) - semi - 1), OWS));
       if (param.rfind("q=", 0) == 0) q = std::strtod(param.c_str() + 2, nullptr);
     }
     if (coding == "gzip" || coding == "x-gzip") gzip = q > 0;
@@ -138,7 +130,7 @@ bool accepts_gzip(std::string_view header) {
 
 // The media type of a Content-Type value: lower case, without parameters and blanks.
 std::string media_type(std::string_view value) {
-  return lower(trim(value.substr(0, value.find(';'))));
+  return app::lower(app::trim(value.substr(0, value.find(';')), OWS));
 }
 
 // Whether the request carries a body (or announces one).
@@ -146,7 +138,7 @@ bool has_body(const Request& req) {
   if (!req.body.empty() || !req.form.empty()) return true;
   if (req.header("Transfer-Encoding")) return true;
   auto len = req.header("Content-Length");
-  return len && trim(*len) != "0" && !trim(*len).empty();
+  return len && app::trim(*len, OWS) != "0" && !app::trim(*len, OWS).empty();
 }
 
 // 415 when the request's body is of a kind the route does not take.
@@ -162,7 +154,7 @@ void mark_gzipped(Response& res) {
   res.headers.set("Content-Encoding", "gzip");
   auto vary = res.headers.get("Vary");
   if (!vary) res.headers.set("Vary", "Accept-Encoding");
-  else if (lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
+  else if (app::lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
 }
 
 // Files larger than this are sent as they are rather than compressed in memory.

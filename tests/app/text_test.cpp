@@ -3,8 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
+
+namespace app = talvo::app;
+using Pieces = std::vector<std::string_view>;
+
+TEST(Text, TrimCaseAndSplit) {
+  EXPECT_EQ(app::trim(" \t\r\n\v\fa b\f "), "a b");
+  EXPECT_EQ(app::trim(" \t "), "");
+  EXPECT_EQ(app::trim("\r a\t\r", " \t"), "\r a\t\r");  // only the characters asked for
+  EXPECT_EQ(app::trim("\t a \t", " \t"), "a");
+  EXPECT_EQ(app::lower("MiXeD 9 \xc3\x84"), "mixed 9 \xc3\x84");  // bytes outside ASCII unchanged
+  EXPECT_EQ(app::upper("abc-\xc3\xa4"), "ABC-\xc3\xa4");
+  EXPECT_EQ(app::split("a:b::c", ':'), (Pieces{"a", "b", "", "c"}));
+  EXPECT_EQ(app::split("", ':'), (Pieces{""}));
+  EXPECT_EQ(app::split("name:1700000000:sig:with:colons", ':', 2), (Pieces{"name", "1700000000", "sig:with:colons"}));
+  EXPECT_EQ(app::split("only", ':', 3), (Pieces{"only"}));
+}
+
+TEST(Text, HexRoundTripAndRefusals) {
+  const std::string bytes("\x00\x7f\x80\xff", 4);
+  EXPECT_EQ(app::to_hex(bytes), "007f80ff");
+  EXPECT_EQ(app::from_hex("007F80fF"), bytes);
+  EXPECT_EQ(app::from_hex(""), std::string());
+  for (const char* bad : {"0", "0g", "zz", " 00", "0x00"}) EXPECT_EQ(app::from_hex(bad), std::nullopt) << bad;
+  EXPECT_EQ(app::hex_value('a'), 10);
+  EXPECT_EQ(app::hex_value('F'), 15);
+  EXPECT_EQ(app::hex_value('g'), -1);
+}
 
 TEST(ParseInt, OneSignThenDigitsOnlyAndNoOverflow) {
   struct Case {

@@ -30,19 +30,6 @@ double now_exact() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Splits at the first `n` colons; the last part keeps any further colon.
-std::vector<std::string_view> split_colons(std::string_view s, std::size_t n) {
-  std::vector<std::string_view> parts;
-  while (parts.size() < n) {
-    const auto c = s.find(':');
-    if (c == std::string_view::npos) break;
-    parts.push_back(s.substr(0, c));
-    s.remove_prefix(c + 1);
-  }
-  parts.push_back(s);
-  return parts;
-}
-
 std::string session_signature(std::string_view secret, std::string_view name, std::int64_t issued,
                               std::string_view password_hash) {
   std::string msg;
@@ -117,7 +104,7 @@ std::optional<TokenClaim> _read_token(std::string_view token, std::string_view s
   if (app::constant_time_equal(token, secret)) {
     return TokenClaim{std::string(SHARED_OPERATOR), 0, {}, true};
   }
-  const auto parts = split_colons(token, 2);
+  const auto parts = split(token, ':', 2);
   if (parts.size() < 3) return std::nullopt;
   const auto issued = parse_int(parts[1]);
   if (!issued) return std::nullopt;
@@ -196,7 +183,7 @@ bool check_pin_proof(std::string_view token, std::string_view secret, std::strin
                      std::optional<double> now) {
   if (secret.empty()) return false;
   try {
-    const auto parts = split_colons(token, 3);
+    const auto parts = split(token, ':', 3);
     if (parts.size() < 4) return false;
     const auto issued = parse_int(parts[1]);
     const auto ttl = parse_int(parts[3]);

@@ -17,12 +17,6 @@ namespace st = talvo::app::storage;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Percent-decodes a query name ('+' is a blank); a broken escape stays as written.
 std::string decode_name(std::string_view s) {
   auto hex = [](char c) -> int {

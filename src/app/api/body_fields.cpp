@@ -1,9 +1,11 @@
 #include "app/api/body_fields.hpp"
 
+#include "app/text.hpp"
+
 namespace talvo::app::api {
 
 web::json body_object(const web::Request& req, bool required) {
-  if (trim_blanks(req.body).empty()) {
+  if (trim(req.body).empty()) {
     if (required) throw web::HttpError(422, std::string("Field required"));
     return web::json::object();
   }
@@ -32,14 +34,6 @@ std::string body_text(const web::json& body, std::string_view key) {
   // A list, an object or anything else of no text's type counts as missing: the client's
   // value is never written back out as text.
   return {};
-}
-
-std::string trim_blanks(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::size_t utf8_length(std::string_view s) {

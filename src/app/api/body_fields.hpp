@@ -19,9 +19,6 @@ web::json body_object(const web::Request& req, bool required);
 // counts as missing ("").
 std::string body_text(const web::json& body, std::string_view key);
 
-// White space removed at both ends.
-std::string trim_blanks(std::string_view s);
-
 // Number of Unicode code points in UTF-8 text (bytes that do not start a
 // sequence are not counted).
 std::size_t utf8_length(std::string_view s);

@@ -1,5 +1,8 @@
 #include "app/api/body_values.hpp"
 
+#include "app/text.hpp"
+#include "app/utf8.hpp"
+
 #include <unicode/uchar.h>
 
 #include <charconv>
@@ -45,61 +48,33 @@ bool is_white_space(char32_t c) { return c <= 0x10FFFF && u_isUWhiteSpace(static
 
 namespace {
 
-// The code point starting at s[i] and its length; a byte that does not start
-// a well-formed sequence counts as itself (and is never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFFFFFF, 1};
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-    c = (c << 6) | (t & 0x3F);
-  }
-  return {c, n};
-}
-
-// Length of the last code point of s[0, end).
+// Length of the last code point of s[0, end); a byte that ends no valid sequence counts alone.
 std::size_t last_len(std::string_view s, std::size_t end) {
   std::size_t i = end - 1;
   while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  auto [c, n] = decode_at(s, i);
-  (void)c;
-  return i + n == end ? n : 1;
+  return i + utf8_at(s, i).length == end ? end - i : 1;
 }
 
 }  // namespace
 
+// A byte that starts no valid sequence reads as U+FFFD, which is not white space.
 std::string trim_white(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e) {
-    auto [c, n] = decode_at(s, b);
-    if (!is_white_space(c)) break;
-    b += n;
+    const Utf8Char c = utf8_at(s, b);
+    if (!is_white_space(c.code_point)) break;
+    b += c.length;
   }
   while (e > b) {
-    std::size_t n = last_len(s, e);
-    auto [c, m] = decode_at(s, e - n);
-    if (m != n || !is_white_space(c)) break;
+    const std::size_t n = last_len(s, e);
+    const Utf8Char c = utf8_at(s, e - n);
+    if (c.length != n || !is_white_space(c.code_point)) break;
     e -= n;
   }
   return std::string(s.substr(b, e - b));
 }
 
-std::optional<std::int64_t> parse_int_text(std::string_view text) {
-  std::string t = trim_white(text);
-  std::string_view v(t);
-  const bool plus = !v.empty() && v[0] == '+';
-  if (plus) v.remove_prefix(1);
-  // One sign at most: "+-5" is no number.
-  if (v.empty() || !(std::isdigit(static_cast<unsigned char>(v[0])) || (v[0] == '-' && !plus))) return std::nullopt;
-  std::int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return n;
-}
+std::optional<std::int64_t> parse_int_text(std::string_view text) { return parse_int(trim_white(text)); }
 
 std::optional<double> parse_real_text(std::string_view text) {
   std::string t = trim_white(text);

@@ -29,40 +29,6 @@ std::mutex g_key_mutex;
 bool g_key_loaded = false;
 std::string g_key;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool decode_hex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]);
-    int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>((hi << 4) | lo));
-  }
-  return true;
-}
-
-std::vector<std::string_view> split_colons(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(':', start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // True when the 32-byte little-endian number is below L.
 bool scalar_below_order(const unsigned char* s) {
   for (int i = 31; i >= 0; --i) {
@@ -159,10 +125,10 @@ std::string machine_id(const MachineIdSources& sources) {
 
 bool _ed25519_verify(std::string_view pub_hex, std::string_view msg, std::string_view sig) {
   if (sodium_init() < 0) return false;
-  std::string pub;
-  if (!decode_hex(pub_hex, pub) || pub.size() != 32 || sig.size() != 64) return false;
+  const auto pub = from_hex(pub_hex);
+  if (!pub || pub->size() != 32 || sig.size() != 64) return false;
 
-  const auto* a_bytes = reinterpret_cast<const unsigned char*>(pub.data());
+  const auto* a_bytes = reinterpret_cast<const unsigned char*>(pub->data());
   const auto* r_bytes = reinterpret_cast<const unsigned char*>(sig.data());
   const auto* s_bytes = r_bytes + 32;
 
@@ -201,12 +167,12 @@ bool verify_breakglass_ticket(std::string_view ticket) { return verify_breakglas
 
 bool verify_breakglass_ticket(std::string_view ticket, std::string_view pubkey_hex) {
   if (pubkey_hex.empty()) return false;
-  auto parts = split_colons(trim(ticket));
+  auto parts = split(trim(ticket), ':');
   if (parts.size() != 3) return false;
   std::string message = std::string(parts[0]) + ":" + std::string(parts[1]);
-  std::string signature;
-  if (!decode_hex(parts[2], signature)) return false;
-  return _ed25519_verify(pubkey_hex, message, signature);
+  const auto signature = from_hex(parts[2]);
+  if (!signature) return false;
+  return _ed25519_verify(pubkey_hex, message, *signature);
 }
 
 }  // namespace talvo::app::api

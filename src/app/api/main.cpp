@@ -22,6 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/stop_event.hpp"
 #include "platform/threads.hpp"
+#include "app/text.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -96,10 +97,7 @@ long long read_number(std::string_view t, std::size_t& pos) {
 }
 
 ParsedVersion parse_version(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string_view t = text.substr(b, e - b);
+  const std::string_view t = trim(text);
   std::size_t pos = 0;
   if (pos < t.size() && (t[pos] == 'v' || t[pos] == 'V')) ++pos;
   ParsedVersion v;
@@ -109,8 +107,7 @@ ParsedVersion parse_version(std::string_view text) {
     v.release.push_back(read_number(t, pos));
   }
   if (pos < t.size()) {
-    std::string rest(t.substr(pos));
-    for (auto& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string rest = lower(t.substr(pos));
     std::size_t tag_len = rest.starts_with("rc") ? 2 : (rest[0] == 'a' || rest[0] == 'b') ? 1 : 0;
     if (tag_len == 0) throw std::invalid_argument("not a version: " + std::string(text));
     v.pre_kind = rest[0] == 'a' ? 0 : rest[0] == 'b' ? 1 : 2;

@@ -5,6 +5,7 @@
 #include "app/api/gate.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/settings.hpp"
+#include "app/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -76,14 +77,9 @@ void add_vary_origin(web::Response& r) {
   }
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "scheme://host:port" with the scheme's default port left out, lower case.
 std::string normal_origin(std::string origin) {
-  origin = lower_ascii(std::move(origin));
+  origin = lower(origin);
   if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
   else if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
   return origin;

@@ -3,6 +3,7 @@
 #include "app/api/config.hpp"
 #include "app/drivers/pull.hpp"
 #include "app/storage/devices.hpp"
+#include "app/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,13 +172,6 @@ nlohmann::ordered_json add_firmware(std::string_view name, std::string_view cont
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip) {
@@ -212,7 +206,7 @@ nlohmann::ordered_json wake_on_lan(std::string_view mac, std::string_view ip, co
   std::string packet(6, '\xFF');
   std::string mac_bytes;
   for (std::size_t i = 0; i < 12; i += 2) {
-    const int hi = hex_digit(norm[i]), lo = hex_digit(norm[i + 1]);
+    const int hi = hex_value(norm[i]), lo = hex_value(norm[i + 1]);
     if (hi < 0 || lo < 0) throw std::invalid_argument("MAC address is not hexadecimal: " + norm);
     mac_bytes.push_back(static_cast<char>(hi * 16 + lo));
   }

@@ -5,6 +5,7 @@
 #include "app/service/talvo.hpp"
 #include "app/service/talvo_csv.hpp"
 #include "app/storage/devices.hpp"
+#include "app/text.hpp"
 
 #include <openssl/evp.h>
 #include <zip.h>
@@ -69,8 +70,7 @@ std::string base64(const storage::Blob& bytes) {
 }
 
 bool secret_setting(const std::string& key) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string k = lower(key);
   for (const char* word : {"token", "secret", "password", "credential"})
     if (k.find(word) != std::string::npos) return true;
   return k == "security_pin_hash" || k == "breakglass_nonce" || k == "breakglass_ts";

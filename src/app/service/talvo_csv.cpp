@@ -1,6 +1,6 @@
 #include "app/service/talvo_csv.hpp"
 
-#include "zk/codec.hpp"
+#include "app/utf8.hpp"
 
 namespace talvo::app::service::talvo {
 
@@ -57,7 +57,7 @@ nlohmann::ordered_json records_to_json(const std::vector<CsvRecord>& records) {
 
 std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes) {
   if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM) bytes.remove_prefix(UTF8_BOM.size());
-  if (!zk::is_valid_utf8(bytes)) throw CsvError(std::string(name) + " is not valid UTF-8");
+  if (!app::is_valid_utf8(bytes)) throw CsvError(std::string(name) + " is not valid UTF-8");
   try {
     return read_csv(bytes).records;
   } catch (const CsvError& e) {

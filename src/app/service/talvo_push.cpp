@@ -41,11 +41,7 @@ int privilege_of(const nlohmann::json& user, const std::string& pin) {
   return static_cast<int>(*n);
 }
 
-std::string folded(std::string_view s) {
-  std::string out(trim(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string folded(std::string_view s) { return lower(trim(s)); }
 
 }  // namespace
 

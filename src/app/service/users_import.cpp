@@ -2,7 +2,7 @@
 
 #include "app/api/body_values.hpp"
 #include "app/service/talvo_csv.hpp"
-#include "zk/codec.hpp"
+#include "app/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -235,7 +235,7 @@ Upload read_upload(std::string_view bytes) {
     return up;
   }
   if (bytes.substr(0, csv::UTF8_BOM.size()) == csv::UTF8_BOM) bytes.remove_prefix(csv::UTF8_BOM.size());
-  if (!::talvo::zk::is_valid_utf8(bytes)) {
+  if (!app::is_valid_utf8(bytes)) {
     up.error = "file must be UTF-8 CSV";
     return up;
   }

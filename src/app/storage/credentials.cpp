@@ -132,8 +132,7 @@ std::vector<std::string> new_recovery_codes(Connection& conn, int count) {
   std::vector<std::string> codes;
   codes.reserve(static_cast<std::size_t>(std::max(count, 0)));
   while (static_cast<int>(codes.size()) < count) {
-    std::string code = random_hex(5);
-    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::string code = upper(random_hex(5));
     // The codes of one set are distinct (their hash is the table's key).
     if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
     codes.push_back(std::move(code));
@@ -147,9 +146,7 @@ std::vector<std::string> new_recovery_codes(Connection& conn, int count) {
 }
 
 bool consume_recovery_code(Connection& conn, std::string_view code) {
-  std::string norm(trim(code));
-  std::transform(norm.begin(), norm.end(), norm.begin(), [](unsigned char c) { return std::toupper(c); });
-  const std::string entered = _code_hash(norm);
+  const std::string entered = _code_hash(upper(trim(code)));
   for (const auto& r : conn.query("SELECT code_hash FROM recovery_code WHERE used=0")) {
     const std::string stored = r.value_or<std::string>("code_hash", "");
     if (!constant_time_equal(entered, stored)) continue;

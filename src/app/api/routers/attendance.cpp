@@ -12,6 +12,7 @@
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/settings.hpp"
+#include "app/text.hpp"
 #include "zk/attendance.hpp"
 
 #include <algorithm>
@@ -50,18 +51,6 @@ std::optional<long long> minutes(const std::string& hours, const std::string& mi
 std::optional<long long> hm(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   return minutes(slice(*v, 0, 2), slice(*v, 3, 5));
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string text_param(const Request& req, const char* name) { return req.query_param(name).value_or(""); }
@@ -108,12 +97,12 @@ Response attendance_list(Request& req) {
   std::vector<std::string> conds{"1=1"};
   st::Params params;
   if (!q.empty()) {
-    const std::string pattern = "%" + trim(q) + "%";
+    const std::string pattern = "%" + std::string(trim(q)) + "%";
     conds.emplace_back("(a.pin LIKE ? OR u.name LIKE ? OR d.name LIKE ?)");
     for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
   } else if (!pin.empty()) {
     conds.emplace_back("a.pin = ?");
-    params.emplace_back(trim(pin));
+    params.emplace_back(std::string(trim(pin)));
   }
   if (!from.empty()) {
     conds.emplace_back("date(a.timestamp) >= date(?)");
@@ -244,9 +233,8 @@ Response events(Request& req) {
   std::vector<std::string> conds{"1=1"};
   st::Params params;
   if (!method.empty()) {
-    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     conds.emplace_back(field("$.how") + " = ?");
-    params.emplace_back(method);
+    params.emplace_back(upper(method));
   }
   if (status != 0) {
     conds.emplace_back(field("$.status") + " = ?");

@@ -57,25 +57,6 @@ Response reply(const ordered_json& body) { return Response::json(body); }
 
 Response refuse(const std::string& error) { return reply(ordered_json{{"ok", false}, {"error", error}}); }
 
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> split_colons(const std::string& s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(':', start);
-    if (pos == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 Response auth_status(Request&) {
   std::int64_t count = 0;
   {
@@ -88,7 +69,7 @@ Response auth_status(Request&) {
 Response login(Request& req, const std::function<std::string()>& secret) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username = trim_blanks(body_text(body, "username"));
+  const std::string username(trim(body_text(body, "username")));
   const std::string password = body_text(body, "password");
   if (username.empty() || password.empty()) return refuse("username and password are required");
 
@@ -111,7 +92,7 @@ Response login(Request& req, const std::function<std::string()>& secret) {
 Response bootstrap(Request& req, const std::function<std::string()>& secret) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username = trim_blanks(body_text(body, "username"));
+  const std::string username(trim(body_text(body, "username")));
   const std::string password = body_text(body, "password");
   if (username.empty() || password.empty()) return refuse("username and password are required");
   if (username.find(':') != std::string::npos) return refuse("username cannot contain ':'");
@@ -142,8 +123,8 @@ Response bootstrap(Request& req, const std::function<std::string()>& secret) {
 Response recover(Request& req) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username = trim_blanks(body_text(body, "username"));
-  const std::string code = upper_ascii(trim_blanks(body_text(body, "code")));
+  const std::string username(trim(body_text(body, "username")));
+  const std::string code = upper(trim(body_text(body, "code")));
   const std::string new_password = body_text(body, "new_password");
   if (username.empty() || code.empty() || new_password.empty()) {
     return refuse("username, recovery code and new password are required");
@@ -199,8 +180,8 @@ Response breakglass_challenge(Request&) {
 Response breakglass_reset(Request& req) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username = trim_blanks(body_text(body, "username"));
-  const std::string ticket = trim_blanks(body_text(body, "ticket"));
+  const std::string username(trim(body_text(body, "username")));
+  const std::string ticket(trim(body_text(body, "ticket")));
   const std::string new_password = body_text(body, "new_password");
   if (username.empty() || ticket.empty() || new_password.empty()) {
     return refuse("username, reset ticket and new password are required");
@@ -215,7 +196,7 @@ Response breakglass_reset(Request& req) {
   }
 
   const std::string this_machine = machine_id();
-  const auto fields = split_colons(ticket);
+  const auto fields = split(ticket, ':');
   if (fields.size() < 2) return refuse("malformed reset ticket");
   if (fields[0] != this_machine || fields[1] != nonce) return refuse("reset ticket does not match this talvo");
   if (!verify_breakglass_ticket(ticket)) return refuse("reset ticket signature invalid");

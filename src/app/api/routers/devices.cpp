@@ -12,6 +12,7 @@
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/settings.hpp"
+#include "app/text.hpp"
 #include "zk/base.hpp"
 #include "zk/finger.hpp"
 #include "zk/user.hpp"
@@ -171,7 +172,7 @@ std::string claim_refusal(const std::string& owner) { return "already managed by
 
 // Stores a description and starts the terminal's sync thread.
 void register_device(st::Connection& conn, ordered_json desc, std::int64_t site_id) {
-  if (desc.contains("name") && desc["name"].is_string()) desc["name"] = trim_blanks(desc["name"].get<std::string>());
+  if (desc.contains("name") && desc["name"].is_string()) desc["name"] = std::string(trim(desc["name"].get<std::string>()));
   st::upsert_device(conn, desc, site_id);
   conn.commit();
   config::start_sync_thread(desc["serial"].is_string() ? desc["serial"].get<std::string>() : desc["serial"].dump(),
@@ -233,7 +234,7 @@ Response device_detail(Request& req) {
 
 Response discover(Request& req) {
   const std::string subnet_q = req.query_param("subnet").value_or("");
-  const std::string key = trim_blanks(req.query_param("key").value_or(""));
+  const std::string key(trim(req.query_param("key").value_or("")));
 
   std::set<std::string> serials, ips;
   std::vector<std::string> candidates;
@@ -300,7 +301,7 @@ Response add_device(Request& req) {
     if (!hit) return refuse(kUnreachable);
     desc = std::move(*hit);
   } else {
-    if (trim_blanks(ip).empty()) return refuse("IP address required");
+    if (trim(ip).empty()) return refuse("IP address required");
     desc = ordered_json{{"serial", serial}, {"ip", ip}, {"port", *port}};
     for (const char* k : {"name", "model", "firmware", "platform", "mac", "fp_version"}) {
       if (auto it = body.find(k); it != body.end()) desc[k] = *it;
@@ -367,7 +368,7 @@ Response add_devices_batch(Request& req) {
 Response update_device_ip(Request& req) {
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
-  const std::string ip = trim_blanks(body_text(body, "ip"));
+  const std::string ip(trim(body_text(body, "ip")));
   if (ip.empty()) return refuse("IP address required");
   if (!svc::netrange::is_ip_address(ip)) return refuse("invalid IP address");
   {
@@ -384,7 +385,7 @@ Response update_device_ip(Request& req) {
 Response rename_device(Request& req) {
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
-  const std::string name = trim_blanks(body_text(body, "name"));
+  const std::string name(trim(body_text(body, "name")));
   if (name.empty()) return refuse("name required");
   {
     auto conn = open_db();
@@ -399,7 +400,7 @@ Response rename_device(Request& req) {
 Response update_device_password(Request& req) {
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
-  const std::string password = trim_blanks(body_text(body, "password"));
+  const std::string password(trim(body_text(body, "password")));
   {
     auto conn = open_db();
     if (!st::get_device(conn, serial)) return refuse("device not found");
@@ -660,7 +661,7 @@ std::optional<int> unlock_seconds(const json& body) {
     return d >= 0 && d <= 3600 ? std::optional<int>(static_cast<int>(d)) : std::nullopt;
   }
   if (v.is_string()) {
-    const std::string s = trim_blanks(v.get<std::string>());
+    const std::string s(trim(v.get<std::string>()));
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i == s.size()) return 3;
     for (std::size_t k = i; k < s.size(); ++k) {
@@ -777,12 +778,12 @@ ordered_json copy_users(drivers::PullDriver& target, const st::Row& source, doub
 
 Response clone_device(Request& req) {
   const json body = body_object(req, true);
-  const std::string source = trim_blanks(body_text(body, "source"));
+  const std::string source(trim(body_text(body, "source")));
   std::vector<std::string> targets;
   if (auto it = body.find("targets"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) throw web::HttpError(422, std::string("targets: Input should be a valid list"));
     for (const auto& item : *it) {
-      std::string s = trim_blanks(item.is_string() ? item.get<std::string>() : item.dump());
+      std::string s(trim(item.is_string() ? item.get<std::string>() : item.dump()));
       if (!s.empty()) targets.push_back(s);
     }
   }

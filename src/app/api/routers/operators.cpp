@@ -5,6 +5,7 @@
 #include "app/api/config.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
+#include "app/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -31,11 +32,6 @@ st::Connection open_db() { return st::connect(config::DB.string()); }
 
 Response ok() { return Response::json(ordered_json{{"ok", true}}); }
 Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::int64_t to_dept_id(const json& item) {
   if (item.is_number_integer()) {
@@ -87,9 +83,9 @@ Response list_ops(Request&) {
 
 Response create(Request& req) {
   const auto body = body_object(req, true);
-  const std::string username = trim_blanks(body_text(body, "username"));
+  const std::string username(trim(body_text(body, "username")));
   const std::string password = body_text(body, "password");
-  std::string role = lower_ascii(trim_blanks(body_text(body, "role")));
+  std::string role = lower(trim(body_text(body, "role")));
   if (role.empty()) role = "admin";
   const auto dept = dept_field(body);
 

@@ -98,13 +98,6 @@ bool network_holds(const IpNetwork& net, const IpAddress& a) {
   return true;
 }
 
-std::string_view strip(std::string_view s) {
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st) {
@@ -129,7 +122,7 @@ bool net_allowed(const std::string& host, const std::optional<storage::Settings>
   std::string_view rest = allowlist;
   for (;;) {
     const auto comma = rest.find(',');
-    const auto piece = strip(rest.substr(0, comma));
+    const auto piece = trim(rest.substr(0, comma));
     if (!piece.empty()) pieces.push_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -3,6 +3,8 @@
 // widths the layout measures text with.
 #pragma once
 
+#include "app/utf8.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -33,12 +35,11 @@ std::filesystem::path fallback_font_file(Face f);
 
 // ---- UTF-8 ----
 
-// Code points of the text; every byte that starts no valid UTF-8 sequence
-// (overlong forms, surrogates and values past U+10FFFF included) reads as U+FFFD.
-std::u32string decode_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t cp);
-// The text with every invalid byte replaced by U+FFFD.
-std::string repair_utf8(std::string_view s);
+// The server's one decoder: every byte that starts no valid UTF-8 sequence (overlong forms,
+// surrogates and values past U+10FFFF included) reads as U+FFFD.
+using app::append_utf8;
+using app::decode_utf8;
+using app::repair_utf8;
 
 // ---- Characters and widths ----
 

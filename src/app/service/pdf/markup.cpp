@@ -5,17 +5,13 @@
 #include <stdexcept>
 
 #include "app/service/pdf/fonts.hpp"
+#include "app/text.hpp"
 
 namespace talvo::app::service::pdf {
 
 namespace {
 
-int hex_digit(char32_t c) {
-    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-    return -1;
-}
+int hex_digit(char32_t c) { return c < 0x80 ? app::hex_value(static_cast<char>(c)) : -1; }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 bool is_name_char(char32_t c) {

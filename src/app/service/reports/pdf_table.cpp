@@ -131,11 +131,6 @@ using Figures = std::vector<std::pair<std::string, std::string>>;
 
 std::string whole_units(double x) { return grouped(x, 0); }
 
-std::string lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
-
 // A sum of whole-number fields as they are: whole while every value is whole.
 std::string plain_sum(const std::vector<const Json*>& rows, std::string_view key, bool group) {
     std::int64_t whole = 0;
@@ -205,7 +200,7 @@ Figures figures(std::string_view kind, const std::vector<const Json*>& valid, st
     if (kind == "devices") {
         std::size_t online = 0;
         for (const Json* r : valid) {
-            online += lower(text_of(field(*r, "status"))) == "online" ? 1 : 0;
+            online += app::lower(text_of(field(*r, "status"))) == "online" ? 1 : 0;
         }
         return {{"TOTAL HARDWARE", count},
                 {"ONLINE", std::to_string(online)},
