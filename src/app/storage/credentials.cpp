@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -28,8 +29,15 @@ std::optional<std::int64_t> parse_whole(std::string_view s) {
 
 // ---- password hashes ----------------------------------------------------------------
 
+namespace {
+std::atomic<std::uint64_t> g_digests{0};
+}  // namespace
+
+std::uint64_t password_digests_computed() { return g_digests.load(std::memory_order_relaxed); }
+
 std::string hash_password(std::string_view password, std::string_view salt) {
   std::string s = salt.empty() ? random_hex(16) : std::string(salt);
+  g_digests.fetch_add(1, std::memory_order_relaxed);
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()),

@@ -30,6 +30,9 @@ std::string hash_password(std::string_view password, std::string_view salt = {})
 // True when the password matches the stored hash; a malformed stored value
 // never matches. Constant-time comparison of the digests.
 bool verify_password(std::string_view password, std::string_view stored);
+// How many PBKDF2 digests this process has computed so far (new hashes and verifications
+// alike), so a caller can check that every sign-in attempt costs one digest, known name or not.
+std::uint64_t password_digests_computed();
 
 // ---- operators -----------------------------------------------------------------
 

@@ -32,6 +32,43 @@ class OperatorsTest : public talvo::test::SigninApp {
   std::vector<std::pair<std::string, std::string>> root_;
 };
 
+TEST_F(OperatorsTest, AScopedOperatorIsWrittenWithItsScopeOrNotAtAll) {
+  // A write that fails at one point of the creation: the scope on its own (as a second
+  // write after the row would be), or the row itself. Either way no viewer may be left
+  // without the scope it was given, which would read as no limit at all.
+  const char* failures[] = {
+      "CREATE TRIGGER fail_here BEFORE UPDATE OF dept_ids ON operator BEGIN SELECT RAISE(ABORT, 'injected'); END",
+      "CREATE TRIGGER fail_here AFTER INSERT ON operator BEGIN SELECT RAISE(ABORT, 'injected'); END",
+  };
+  bool created_once = false;
+  for (const char* failure : failures) {
+    SCOPED_TRACE(failure);
+    {
+      auto c = open();
+      c.execute(failure);
+    }
+    Reply r = create({{"username", "vera"}, {"password", "secret1"}, {"role", "viewer"}, {"dept_ids", {3, "4"}}});
+    {
+      auto c = open();
+      c.execute("DROP TRIGGER fail_here");
+    }
+    const ordered_json op = listed("vera");
+    if (r.status == 200) {
+      EXPECT_TRUE(r.ok()) << r.body;
+      created_once = true;
+      EXPECT_EQ(op["dept_ids"], ordered_json({3, 4}));
+    } else {
+      EXPECT_EQ(r.status, 500) << r.body;  // the failure ends the request
+      EXPECT_TRUE(op.is_null()) << op.dump();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operator WHERE username='vera' AND dept_ids IS NULL"), 0);
+    auto c = open();
+    c.execute("DELETE FROM operator WHERE username='vera'");
+    c.commit();
+  }
+  EXPECT_TRUE(created_once);  // a failure on the scope alone cannot stop a creation that writes it with the row
+}
+
 TEST_F(OperatorsTest, CreateTable) {
   struct Case {
     ordered_json body;

@@ -70,6 +70,33 @@ TEST_F(SigninTest, FirstRunFlow) {
   EXPECT_EQ(post("/api/auth/login", {{"username", "root"}}).error(), "username and password are required");
 }
 
+TEST_F(SigninTest, EveryLoginWithBothFieldsComputesExactlyOneDigest) {
+  // An unknown or inactive name costs the same one digest as a known one (against a fixed
+  // stand-in hash), so the time taken does not tell which names exist.
+  add_operator("root", "s3cret!", "admin");
+  add_operator("gone", "s3cret!", "viewer");
+  {
+    auto c = open();
+    c.execute("UPDATE operator SET active=0 WHERE username='gone'");
+    c.commit();
+  }
+  struct Case {
+    const char* user;
+    const char* password;
+    bool ok;
+    std::uint64_t digests;
+  };
+  const Case cases[] = {
+      {"root", "s3cret!", true, 1},  {"root", "wrong!!", false, 1}, {"nobody", "s3cret!", false, 1},
+      {"gone", "s3cret!", false, 1}, {"nobody", "", false, 0},      {"", "s3cret!", false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = talvo::app::storage::password_digests_computed();
+    EXPECT_EQ(post("/api/auth/login", {{"username", c.user}, {"password", c.password}}).ok(), c.ok) << c.user;
+    EXPECT_EQ(talvo::app::storage::password_digests_computed() - before, c.digests) << c.user << "/" << c.password;
+  }
+}
+
 TEST_F(SigninTest, LoginAcceptsAStoredShortPassword) {
   add_operator("old", "abc", "viewer");
   Reply r = post("/api/auth/login", {{"username", "old"}, {"password", "abc"}});
