@@ -21,19 +21,6 @@ namespace chr = std::chrono;
 
 namespace {
 
-const Json& member(const Json& o, const char* key) {
-  static const Json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 // A row value as a whole number, 0 when empty or absent.
 std::int64_t whole_of(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -45,14 +32,6 @@ std::int64_t whole_of(const Json& v) {
     throw ReportDataError("timesheet value is not a whole number: " + s);
   }
   return 0;
-}
-
-bool is_primary(const Json& u) {
-  const Json& l = member(u, "linked_to");
-  if (l.is_null()) return true;
-  if (l.is_number()) return l.get<double>() == 0.0;
-  if (l.is_string()) return l.get_ref<const std::string&>().empty();
-  return false;
 }
 
 std::string code_of(const detail::TimesheetRow& r) {
@@ -86,12 +65,12 @@ std::string _card_day_code(const Json& row) {
   if (truth("missing_punchout")) return "M";
   if (truth("late")) return "L";
   if (truth("early")) return "E";
-  if (whole_of(member(row, "overtime_min")) > 0) return "O";
+  if (whole_of(record_member(row, "overtime_min")) > 0) return "O";
   return "P";
 }
 
 std::string _shift_label(const Json& user) {
-  const auto start = _hm_min(member(user, "shift_start"));
+  const auto start = _hm_min(record_member(user, "shift_start"));
   if (!start) return "";
   if (*start >= 1200 || *start < 300) return "Night";
   if (*start < 720) return "Morning";
@@ -130,7 +109,7 @@ ReportRows fetch_attendance_card(storage::Connection& db, const std::string& fro
   for (const auto& row : storage::get_users_all(db)) {
     Json u = row.to_json();
     if (!is_primary(u)) continue;
-    if (!selected.empty() && !selected.count(text_of(member(u, "pin")))) continue;
+    if (!selected.empty() && !selected.count(record_text(record_member(u, "pin")))) continue;
     users.push_back(std::move(u));
   }
 
@@ -142,7 +121,7 @@ ReportRows fetch_attendance_card(storage::Connection& db, const std::string& fro
   auto salary = fetch_salary(db, from_d, to_d, pins, device_serial);
   std::unordered_map<std::string, Json> salary_of;
   for (auto& s : salary.rows) {
-    std::string pin = text_of(member(s, "pin"));  // before the row is moved away
+    std::string pin = record_text(record_member(s, "pin"));  // before the row is moved away
     salary_of[std::move(pin)] = std::move(s);
   }
 
@@ -168,15 +147,15 @@ ReportRows fetch_attendance_card(storage::Connection& db, const std::string& fro
   for (Date d = *start; d <= *end; d += chr::days{1}) all_days.push_back(d);
 
   std::stable_sort(users.begin(), users.end(), [](const Json& a, const Json& b) {
-    return text_of(member(a, "pin")) < text_of(member(b, "pin"));
+    return record_text(record_member(a, "pin")) < record_text(record_member(b, "pin"));
   });
 
   static const std::set<std::string> no_dates;
   ReportRows out;
   for (const auto& u : users) {
-    const std::string pin = text_of(member(u, "pin"));
+    const std::string pin = record_text(record_member(u, "pin"));
     const std::string shift = _shift_label(u);
-    const std::string rng = strip_dashes(text_of(member(u, "shift_start")) + "-" + text_of(member(u, "shift_end")));
+    const std::string rng = strip_dashes(record_text(record_member(u, "shift_start")) + "-" + record_text(record_member(u, "shift_end")));
     auto pit = by_pin.find(pin);
     auto bit = bleed.find(pin);
     const std::set<std::string>& spill = bit == bleed.end() ? no_dates : bit->second;
@@ -231,9 +210,9 @@ ReportRows fetch_attendance_card(storage::Connection& db, const std::string& fro
                        holiday = count("H"), off = count("H") + count("N") + count("-");
     Json card = Json::object();
     card["pin"] = pin;
-    const std::string name = text_of(member(u, "name"));
+    const std::string name = record_text(record_member(u, "name"));
     card["name"] = name.empty() ? pin : name;
-    card["department"] = text_of(member(u, "dept_name"));
+    card["department"] = record_text(record_member(u, "dept_name"));
     card["shift"] = shift;
     card["shift_range"] = rng;
     const auto n_days = static_cast<std::int64_t>(days.size());

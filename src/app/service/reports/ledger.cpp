@@ -1,6 +1,7 @@
 #include "app/service/reports/ledger.hpp"
 
 #include "app/service/reports/numbers.hpp"
+#include "app/service/reports/period.hpp"
 #include "app/service/reports/salary.hpp"
 #include "app/storage/users.hpp"
 
@@ -11,20 +12,8 @@ namespace talvo::app::service::reports {
 
 namespace {
 
-const Json& member(const Json& o, const char* key) {
-  static const Json null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
-
-std::string text_or_empty(const Json& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 double amount(const Json& row, const char* key) {
-  const Json& v = member(row, key);
+  const Json& v = record_member(row, key);
   if (v.is_null()) return 0.0;
   if (!v.is_number()) throw ReportDataError(std::string("salary value ") + key + " is not a number: " + v.dump());
   return v.get<double>();
@@ -46,25 +35,25 @@ ReportRows ledger_from_salary(storage::Connection& db, const SalaryRows& salary)
   std::unordered_map<std::string, Json> users;
   for (const auto& row : storage::get_users_all(db)) {
     Json u = row.to_json();
-    users.emplace(text_or_empty(u["pin"]), std::move(u));
+    users.emplace(record_text(u["pin"]), std::move(u));
   }
   ReportRows rows;
   static const Json empty_user = Json::object();
   for (const auto& s : salary.rows) {
-    const std::string pin = text_or_empty(member(s, "pin"));
+    const std::string pin = record_text(record_member(s, "pin"));
     auto uit = users.find(pin);
     const Json& u = uit == users.end() ? empty_user : uit->second;
     Json r = Json::object();
-    r["pin"] = member(s, "pin");
-    r["name"] = member(s, "name");
+    r["pin"] = record_member(s, "pin");
+    r["name"] = record_member(s, "name");
     r["department"] = s.contains("department") ? s["department"] : Json("");
-    r["bank_name"] = text_or_empty(member(u, "bank_name"));
-    r["account_no"] = text_or_empty(member(u, "account_no"));
+    r["bank_name"] = record_text(record_member(u, "bank_name"));
+    r["account_no"] = record_text(record_member(u, "account_no"));
     const double ms = amount(s, "monthly_salary");
     const double otp = amount(s, "overtime_pay");
     const double hwp = amount(s, "holiday_work_pay");
     r["monthly_salary"] = ms;
-    r["days"] = member(s, "days");
+    r["days"] = record_member(s, "days");
     r["overtime_pay"] = otp;
     r["holiday_work_pay"] = hwp;
     r["gross"] = round2((ms + hwp) + otp);
@@ -76,7 +65,7 @@ ReportRows ledger_from_salary(storage::Connection& db, const SalaryRows& salary)
   }
   if (rows.empty()) return rows;
   std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-    return text_or_empty(a["pin"]) < text_or_empty(b["pin"]);
+    return record_text(a["pin"]) < record_text(b["pin"]);
   });
   const Json totals = ledger_totals(rows);
   Json total = Json::object();

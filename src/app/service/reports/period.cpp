@@ -168,18 +168,30 @@ std::optional<std::int64_t> _hm_min(const Json& hm) {
   return _hm_min(std::string_view(hm.get_ref<const std::string&>()));
 }
 
-namespace {
-const Json& member(const Json& record, const char* key) {
+const Json& record_member(const Json& record, const char* key) {
   static const Json null_value;
   if (!record.is_object()) return null_value;
   auto it = record.find(key);
   return it == record.end() ? null_value : *it;
 }
-}  // namespace
+
+std::string record_text(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+bool is_primary(const Json& u) {
+  const Json& l = record_member(u, "linked_to");
+  if (l.is_null()) return true;
+  if (l.is_number()) return l.get<double>() == 0.0;
+  if (l.is_string()) return l.get_ref<const std::string&>().empty();
+  return false;
+}
 
 double _shift_hours(const Json& user) {
-  const auto start = _hm_min(member(user, "shift_start"));
-  const auto end = _hm_min(member(user, "shift_end"));
+  const auto start = _hm_min(record_member(user, "shift_start"));
+  const auto end = _hm_min(record_member(user, "shift_end"));
   if (!start || !end) return 9.0;
   // Operator-typed texts may hold huge numbers; keep the arithmetic in doubles.
   const double s = static_cast<double>(*start), e = static_cast<double>(*end);
@@ -221,7 +233,7 @@ DateTime _parse_dt(const Json& ts) {
 }
 
 bool flag_of(const Json& record, const char* key, bool absent) {
-  const Json& v = member(record, key);
+  const Json& v = record_member(record, key);
   if (v.is_null()) return absent;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
@@ -265,11 +277,11 @@ std::vector<std::size_t> shift_starts(const std::vector<DateTime>& times, double
 std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hours) {
   std::vector<Json> out;
   if (!punches.is_array() || punches.empty()) return out;
-  const Json pin = member(punches.front(), "pin");
+  const Json pin = record_member(punches.front(), "pin");
   std::vector<std::size_t> order(punches.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto ts_of = [&](std::size_t i) -> std::string {
-    const Json& t = member(punches[i], "timestamp");
+    const Json& t = record_member(punches[i], "timestamp");
     return t.is_string() ? t.get<std::string>() : std::string();
   };
   std::vector<std::string> texts(punches.size());
@@ -278,7 +290,7 @@ std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hou
                    [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
   std::vector<DateTime> times;
   times.reserve(order.size());
-  for (std::size_t i : order) times.push_back(_parse_dt(member(punches[i], "timestamp")));
+  for (std::size_t i : order) times.push_back(_parse_dt(record_member(punches[i], "timestamp")));
   const auto starts = shift_starts(times, gap_hours);
   for (std::size_t s = 0; s < starts.size(); ++s) {
     const std::size_t b = starts[s], e = s + 1 < starts.size() ? starts[s + 1] : order.size();

@@ -102,6 +102,13 @@ inline const DateTime EARLIEST_DT{std::chrono::sys_days{std::chrono::year{1} / 1
 // missing key, null and 0 are no).
 bool _is_exempt(const Json& user);
 
+// The member `key` of a record; null when the record is no object or lacks the key.
+const Json& record_member(const Json& record, const char* key);
+// A record value as text: null gives "", a text itself, anything else its JSON text.
+std::string record_text(const Json& v);
+// Whether the employee record heads its identity group (`linked_to` null, 0 or empty).
+bool is_primary(const Json& user);
+
 // Truth of a stored flag: numbers non-zero, booleans as they are, texts
 // non-empty; null and a missing key give `absent`.
 bool flag_of(const Json& record, const char* key, bool absent);

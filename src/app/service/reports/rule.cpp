@@ -1,9 +1,10 @@
 #include "app/service/reports/rule.hpp"
 
+#include "app/crypto.hpp"
+#include "app/service/reports/access.hpp"
 #include "app/service/reports/numbers.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/settings.hpp"
-#include "app/crypto.hpp"
 
 #include <optional>
 
@@ -105,6 +106,14 @@ Json get_effective_rule(storage::Connection& db, std::string_view date_str) {
     }
   }
   return settings_rule(db);
+}
+
+PeriodPolicy period_policy(storage::Connection& db, const std::string& to_d) {
+  PeriodPolicy p;
+  p.settings = storage::get_settings(db);
+  p.holidays = _holidays(db);
+  p.rule = get_effective_rule(db, to_d);
+  return p;
 }
 
 }  // namespace talvo::app::service::reports

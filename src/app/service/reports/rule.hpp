@@ -2,13 +2,11 @@
 #pragma once
 
 #include "app/service/reports/common.hpp"
+#include "app/storage/settings.hpp"
 
+#include <set>
 #include <string>
 #include <string_view>
-
-namespace talvo::app::storage {
-class Connection;
-}
 
 namespace talvo::app::service::reports {
 
@@ -24,6 +22,15 @@ namespace talvo::app::service::reports {
 // `days_per_month` is `salary_days_per_month` read as a whole number, or null
 // when it is not one ("auto", "current_month", ...).
 Json get_effective_rule(storage::Connection& db, std::string_view date_str = "");
+
+// What the computation of a period reads first: every setting, the holiday set and the
+// rule in force on the period's last day.
+struct PeriodPolicy {
+  storage::Settings settings;
+  std::set<std::string> holidays;
+  Json rule;
+};
+PeriodPolicy period_policy(storage::Connection& db, const std::string& to_d);
 
 // The fingerprint of a hash text: the first 16 lower-case hex digits of its SHA-256.
 std::string rule_fingerprint(std::string_view hash_text);

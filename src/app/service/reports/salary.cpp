@@ -36,21 +36,8 @@ std::int64_t _month_work_days(const std::string& from_d, const std::string& to_d
 
 namespace {
 
-const Json& member(const Json& o, const char* key) {
-  static const Json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 double salary_of(const Json& user) {
-  const Json& v = member(user, "monthly_salary");
+  const Json& v = record_member(user, "monthly_salary");
   if (v.is_null()) return 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
@@ -58,7 +45,7 @@ double salary_of(const Json& user) {
     if (s.empty()) return 0.0;
     if (auto d = read_decimal(s)) return *d;
   }
-  throw ReportDataError("monthly_salary of employee " + text_of(member(user, "pin")) +
+  throw ReportDataError("monthly_salary of employee " + record_text(record_member(user, "pin")) +
                         " is not a number: " + v.dump());
 }
 
@@ -68,14 +55,6 @@ double decimal_setting(const storage::Settings& s, const char* key, const char* 
   auto v = read_decimal(it->second);
   if (!v) throw ReportDataError("setting " + std::string(key) + " is not a number: '" + it->second + "'");
   return *v;
-}
-
-bool is_primary(const Json& u) {
-  const Json& l = member(u, "linked_to");
-  if (l.is_null()) return true;
-  if (l.is_number()) return l.get<double>() == 0.0;
-  if (l.is_string()) return l.get_ref<const std::string&>().empty();
-  return false;
 }
 
 struct Entry {
@@ -92,9 +71,10 @@ struct Entry {
 SalaryRows fetch_salary(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                         const Pins& user_pins, const std::string& device_serial) {
   // 1. Settings, holidays, the rule in force on the last day.
-  const auto settings = storage::get_settings(db);
-  const auto holidays = _holidays(db);
-  const Json rule = get_effective_rule(db, to_d);
+  const PeriodPolicy policy = period_policy(db, to_d);
+  const auto& settings = policy.settings;
+  const auto& holidays = policy.holidays;
+  const Json& rule = policy.rule;
 
   // 2. Pay parameters.
   SalaryRows result;
@@ -136,7 +116,7 @@ SalaryRows fetch_salary(storage::Connection& db, const std::string& from_d, cons
   for (const auto& row : storage::get_users_all(db)) {
     Json u = row.to_json();
     if (!is_primary(u)) continue;
-    record_of.emplace(text_of(u["pin"]), records.size());
+    record_of.emplace(record_text(u["pin"]), records.size());
     records.push_back(std::move(u));
   }
   static const Json empty_user = Json::object();
@@ -185,7 +165,7 @@ SalaryRows fetch_salary(storage::Connection& db, const std::string& from_d, cons
       Entry e;
       e.pin = r.pin;
       e.name = r.name;
-      std::string dept = text_of(member(u, "dept_name"));
+      std::string dept = record_text(record_member(u, "dept_name"));
       e.department = dept.empty() ? r.department : dept;
       e.monthly_salary = salary_of(u);
       auto up = unpaid.find(r.pin);
@@ -207,7 +187,7 @@ SalaryRows fetch_salary(storage::Connection& db, const std::string& from_d, cons
   // 11. Employees without timesheet rows.
   const std::unordered_set<std::string> selected(user_pins.begin(), user_pins.end());
   for (const auto& u : records) {
-    const std::string pin = text_of(member(u, "pin"));
+    const std::string pin = record_text(record_member(u, "pin"));
     if (!selected.empty() && !selected.count(pin)) continue;
     if (entry_of.count(pin)) continue;
     auto up = unpaid.find(pin);
@@ -216,8 +196,8 @@ SalaryRows fetch_salary(storage::Connection& db, const std::string& from_d, cons
     if (!(ms > 0.0) && unpaid_days == 0) continue;
     Entry e;
     e.pin = pin;
-    e.name = member(u, "name");
-    e.department = text_of(member(u, "dept_name"));
+    e.name = record_member(u, "name");
+    e.department = record_text(record_member(u, "dept_name"));
     e.monthly_salary = ms;
     e.unpaid_leave_days = unpaid_days;
     entry_of.emplace(pin, entries.size());

@@ -16,19 +16,6 @@ namespace detail {
 
 namespace {
 
-const Json& member(const Json& o, const char* key) {
-  static const Json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 std::int64_t narrow(__int128 v, const char* what) {
   if (v > INT64_MAX || v < INT64_MIN) throw ReportDataError(std::string(what) + " is out of range");
   return static_cast<std::int64_t>(v);
@@ -63,8 +50,10 @@ double rule_decimal(const Json& rule, const char* key, double fallback) {
 std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& from_d,
                                     const std::string& to_d, const Pins& user_pins,
                                     const std::string& device_serial) {
-  const auto settings = storage::get_settings(db);
-  const Json rule = get_effective_rule(db, to_d);
+  const PeriodPolicy policy = period_policy(db, to_d);
+  const auto& settings = policy.settings;
+  const auto& holidays = policy.holidays;
+  const Json& rule = policy.rule;
   const std::int64_t late_grace = rule_whole(rule, "grace_late_min", 15);
   const std::int64_t early_grace = rule_whole(rule, "grace_early_min", 15);
   const std::int64_t threshold = rule_whole(rule, "overtime_min_threshold", 0);
@@ -74,14 +63,13 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
     if (!g) throw ReportDataError("setting salary_shift_gap_hours is not a number: '" + it->second + "'");
     gap = *g;
   }
-  const auto holidays = _holidays(db);
 
   const auto punches = detail::punches(db, from_d, to_d, user_pins, device_serial, 1);
 
   std::unordered_map<std::string, Json> users;
   for (const auto& row : storage::get_users_all(db)) {
     Json u = row.to_json();
-    std::string pin = text_of(u["pin"]);
+    std::string pin = record_text(u["pin"]);
     users.emplace(std::move(pin), std::move(u));
   }
   static const Json empty_user = Json::object();
@@ -109,11 +97,11 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
     const bool exempt = flag_of(user, "exempt_late", false);
     const bool eligible = flag_of(user, "eligible_overtime", true);
     const double sh = _shift_hours(user);
-    const std::string record_name = text_of(member(user, "name"));
-    const std::string department = text_of(member(user, "dept_name"));
+    const std::string record_name = record_text(record_member(user, "name"));
+    const std::string department = record_text(record_member(user, "dept_name"));
     std::optional<std::int64_t> start_min;
     {
-      const Json& ss = member(user, "shift_start");
+      const Json& ss = record_member(user, "shift_start");
       if (ss.is_null() || (ss.is_string() && ss.get_ref<const std::string&>().empty()))
         start_min = _hm_min(std::string_view("09:00"));
       else
