@@ -29,23 +29,51 @@ constexpr std::array<std::pair<SV, SV>, 6> EMPTY_RANGE_MSGS = {{
     {"salary_ledger", kNoSalary},
 }};
 
-constexpr std::array<SV, 6> kAttendance = {"pin", "name", "department", "timestamp", "verify_method", "punch_type"};
-constexpr std::array<SV, 17> kTimesheet = {
-    "date", "pin", "name", "department", "in", "out", "office_hours", "break_hours", "hours",
-    "late", "late_min", "early", "early_min", "half_day", "overtime_min", "missing_punchout", "holiday"};
-constexpr std::array<SV, 10> kSummary = {"pin", "name", "department", "present", "missing_out",
-                                         "late", "leave_days", "hours", "overtime_min", "attendance_pct"};
-constexpr std::array<SV, 14> kSalary = {
-    "pin", "name", "department", "days", "monthly_salary", "overtime_pay", "holiday_work_pay", "gross",
-    "late_deduction", "missed_out_deduction", "unpaid_leave_deduction", "absent_deduction", "deductions",
-    "estimated_pay"};
-constexpr std::array<SV, 16> kLedger = {
-    "pin", "name", "department", "bank_name", "account_no", "days", "monthly_salary", "overtime_pay",
-    "holiday_work_pay", "gross", "late_deduction", "missed_out_deduction", "unpaid_leave_deduction",
-    "absent_deduction", "deductions", "net_pay"};
-constexpr std::array<SV, 8> kUsers = {"pin", "name", "department", "card_no",
-                                      "privilege", "enroll_status", "monthly_salary", "shift_start"};
-constexpr std::array<SV, 7> kDevices = {"name", "serial", "ip", "model", "firmware", "status", "last_seen"};
+// A kind's columns in document order, each with its relative width in the table PDF.
+struct Weight {
+  SV key;
+  double w;
+};
+constexpr std::array<Weight, 6> kAttendanceCols = {{
+    {"pin", 14}, {"name", 32}, {"department", 24}, {"timestamp", 38}, {"verify_method", 24}, {"punch_type", 18}}};
+constexpr std::array<Weight, 17> kTimesheetCols = {{
+    {"date", 20}, {"pin", 12}, {"name", 28}, {"department", 22}, {"in", 24}, {"out", 24},
+    {"office_hours", 16}, {"break_hours", 16}, {"hours", 14}, {"late", 10}, {"late_min", 14},
+    {"early", 10}, {"early_min", 14}, {"half_day", 12}, {"overtime_min", 18}, {"missing_punchout", 18},
+    {"holiday", 12}}};
+constexpr std::array<Weight, 10> kSummaryCols = {{
+    {"pin", 10}, {"name", 26}, {"department", 20}, {"present", 16}, {"missing_out", 18},
+    {"late", 12}, {"leave_days", 16}, {"hours", 14}, {"overtime_min", 18}, {"attendance_pct", 16}}};
+constexpr std::array<Weight, 14> kSalaryCols = {{
+    {"pin", 12}, {"name", 28}, {"department", 20}, {"days", 12}, {"monthly_salary", 24},
+    {"overtime_pay", 20}, {"holiday_work_pay", 20}, {"gross", 22}, {"late_deduction", 20},
+    {"missed_out_deduction", 22}, {"unpaid_leave_deduction", 22}, {"absent_deduction", 22},
+    {"deductions", 22}, {"estimated_pay", 24}}};
+constexpr std::array<Weight, 16> kLedgerCols = {{
+    {"pin", 12}, {"name", 26}, {"department", 18}, {"bank_name", 22}, {"account_no", 28}, {"days", 12},
+    {"monthly_salary", 22}, {"overtime_pay", 18}, {"holiday_work_pay", 18}, {"gross", 20},
+    {"late_deduction", 18}, {"missed_out_deduction", 20}, {"unpaid_leave_deduction", 20},
+    {"absent_deduction", 20}, {"deductions", 20}, {"net_pay", 24}}};
+constexpr std::array<Weight, 8> kUsersCols = {{
+    {"pin", 16}, {"name", 36}, {"department", 24}, {"card_no", 28}, {"privilege", 20},
+    {"enroll_status", 28}, {"monthly_salary", 26}, {"shift_start", 20}}};
+constexpr std::array<Weight, 7> kDevicesCols = {{
+    {"name", 40}, {"serial", 36}, {"ip", 28}, {"model", 30}, {"firmware", 24}, {"status", 18}, {"last_seen", 34}}};
+
+// The keys of a kind's columns, in order.
+template <std::size_t N>
+constexpr std::array<SV, N> keys_of(const std::array<Weight, N>& cols) {
+  std::array<SV, N> keys{};
+  for (std::size_t i = 0; i < N; ++i) keys[i] = cols[i].key;
+  return keys;
+}
+constexpr auto kAttendance = keys_of(kAttendanceCols);
+constexpr auto kTimesheet = keys_of(kTimesheetCols);
+constexpr auto kSummary = keys_of(kSummaryCols);
+constexpr auto kSalary = keys_of(kSalaryCols);
+constexpr auto kLedger = keys_of(kLedgerCols);
+constexpr auto kUsers = keys_of(kUsersCols);
+constexpr auto kDevices = keys_of(kDevicesCols);
 
 const std::array<std::pair<SV, Cols>, 8> ORDER = {{
     {"attendance", kAttendance},
@@ -171,44 +199,14 @@ constexpr std::array<SV, 22> RIGHT_ALIGN = {
     "late_deduction", "late_min", "missed_out_days", "missed_out_deduction", "monthly_salary", "net_pay",
     "office_hours", "overtime_min", "overtime_pay", "unpaid_leave_deduction"};
 
-struct Weight {
-  SV key;
-  double w;
-};
-constexpr std::array<Weight, 6> kAttendanceW = {{
-    {"pin", 14}, {"name", 32}, {"department", 24}, {"timestamp", 38}, {"verify_method", 24}, {"punch_type", 18}}};
-constexpr std::array<Weight, 17> kTimesheetW = {{
-    {"date", 20}, {"pin", 12}, {"name", 28}, {"department", 22}, {"in", 24}, {"out", 24},
-    {"office_hours", 16}, {"break_hours", 16}, {"hours", 14}, {"late", 10}, {"late_min", 14},
-    {"early", 10}, {"early_min", 14}, {"half_day", 12}, {"overtime_min", 18}, {"missing_punchout", 18},
-    {"holiday", 12}}};
-constexpr std::array<Weight, 10> kSummaryW = {{
-    {"pin", 10}, {"name", 26}, {"department", 20}, {"present", 16}, {"missing_out", 18},
-    {"late", 12}, {"leave_days", 16}, {"hours", 14}, {"overtime_min", 18}, {"attendance_pct", 16}}};
-constexpr std::array<Weight, 14> kSalaryW = {{
-    {"pin", 12}, {"name", 28}, {"department", 20}, {"days", 12}, {"monthly_salary", 24},
-    {"overtime_pay", 20}, {"holiday_work_pay", 20}, {"gross", 22}, {"late_deduction", 20},
-    {"missed_out_deduction", 22}, {"unpaid_leave_deduction", 22}, {"absent_deduction", 22},
-    {"deductions", 22}, {"estimated_pay", 24}}};
-constexpr std::array<Weight, 16> kLedgerW = {{
-    {"pin", 12}, {"name", 26}, {"department", 18}, {"bank_name", 22}, {"account_no", 28}, {"days", 12},
-    {"monthly_salary", 22}, {"overtime_pay", 18}, {"holiday_work_pay", 18}, {"gross", 20},
-    {"late_deduction", 18}, {"missed_out_deduction", 20}, {"unpaid_leave_deduction", 20},
-    {"absent_deduction", 20}, {"deductions", 20}, {"net_pay", 24}}};
-constexpr std::array<Weight, 8> kUsersW = {{
-    {"pin", 16}, {"name", 36}, {"department", 24}, {"card_no", 28}, {"privilege", 20},
-    {"enroll_status", 28}, {"monthly_salary", 26}, {"shift_start", 20}}};
-constexpr std::array<Weight, 7> kDevicesW = {{
-    {"name", 40}, {"serial", 36}, {"ip", 28}, {"model", 30}, {"firmware", 24}, {"status", 18}, {"last_seen", 34}}};
-
 const std::array<std::pair<SV, std::span<const Weight>>, 7> COL_W = {{
-    {"attendance", kAttendanceW},
-    {"timesheet", kTimesheetW},
-    {"attendance_summary", kSummaryW},
-    {"salary", kSalaryW},
-    {"salary_ledger", kLedgerW},
-    {"users", kUsersW},
-    {"devices", kDevicesW},
+    {"attendance", kAttendanceCols},
+    {"timesheet", kTimesheetCols},
+    {"attendance_summary", kSummaryCols},
+    {"salary", kSalaryCols},
+    {"salary_ledger", kLedgerCols},
+    {"users", kUsersCols},
+    {"devices", kDevicesCols},
 }};
 
 constexpr std::array<SV, 6> TEMPLATE_A = {"salary", "salary_ledger", "timesheet", "attendance", "users", "devices"};
