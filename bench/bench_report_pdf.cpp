@@ -4,12 +4,7 @@
 // 3x) and each side's peak memory, measured in a forked child per side.
 
 #include <hpdf.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +14,7 @@
 #include "app/service/reports/cells.hpp"
 #include "app/service/reports/columns.hpp"
 #include "app/service/reports/pdf_writers.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -137,49 +133,23 @@ std::string render_baseline(int pages) {
     return out;
 }
 
-template <class F>
-double best_ms(F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
-
-// Peak resident memory (KiB) of a child that runs `f` once.
-template <class F>
-long peak_kib(F&& f) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        f();
-        _exit(0);
-    }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return -1;
-    return ru.ru_maxrss;
-}
-
 }  // namespace
 
 int main() {
     // Peaks first, from a parent that holds nothing yet.
     int pages = 0;
-    const long writer_peak = peak_kib([] { (void)render_report(); });
+    const long writer_peak = talvo::bench::child_peak_kib([] { (void)render_report(); });
     {
         const std::string doc = render_report();
         pages = count_pages(doc);
         std::printf("report PDF: %d employees, %d pages, %zu bytes\n", kEmployees, pages, doc.size());
     }
-    const long baseline_peak = peak_kib([pages] { (void)render_baseline(pages); });
+    const long baseline_peak = talvo::bench::child_peak_kib([pages] { (void)render_baseline(pages); });
 
-    const double writer_ms = best_ms([] { (void)render_report(); });
-    const double baseline_ms = best_ms([pages] { (void)render_baseline(pages); });
-    std::printf("report writer      %8.1f ms  peak %ld KiB\n", writer_ms, writer_peak);
-    std::printf("libharu alone      %8.1f ms  peak %ld KiB\n", baseline_ms, baseline_peak);
-    std::printf("PDF ratio writer/libharu: %.2fx (goal <= 3x)\n", writer_ms / baseline_ms);
+    const auto t = talvo::bench::best_alternating(
+        kRuns, [] { (void)render_report(); }, [pages] { (void)render_baseline(pages); });
+    std::printf("report writer      %8.1f ms  peak %ld KiB\n", t.ours_ms, writer_peak);
+    std::printf("libharu alone      %8.1f ms  peak %ld KiB\n", t.baseline_ms, baseline_peak);
+    std::printf("PDF ratio writer/libharu: %.2fx (goal <= 3x)\n", t.ratio());
     return 0;
 }

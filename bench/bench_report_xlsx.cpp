@@ -3,22 +3,19 @@
 // same run: best times, their ratio (goal: at most 2x) and each side's peak
 // memory, measured in a forked child (its maxrss).
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/service/reports/columns.hpp"
 #include "app/service/reports/render.hpp"
+#include "timing.hpp"
 
 namespace rep = talvo::app::service::reports;
 namespace fs = std::filesystem;
@@ -116,25 +113,6 @@ void raw_workbook(const rep::ReportRows& rows) {
   fs::remove_all(tmpl);
 }
 
-double seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Peak resident memory (KiB) of a child that runs f once.
-long child_maxrss_kib(const std::function<void()>& f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    f();
-    _exit(0);
-  }
-  int status = 0;
-  rusage ru{};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return -1;
-  return ru.ru_maxrss;
-}
-
 }  // namespace
 
 int main() {
@@ -142,19 +120,12 @@ int main() {
   std::size_t bytes = 0;
   auto ours = [&] { bytes = rep::render("salary", rows, "xlsx", "North \u2014 Depot \u2014 Salary", "", {}).size(); };
   auto raw = [&] { raw_workbook(rows); };
-  ours();  // warm up both paths once
-  raw();
-  // Alternate the two sides so that load from elsewhere hits both alike; keep each side's best.
-  double t_ours = 1e9, t_raw = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    t_ours = std::min(t_ours, seconds(ours));
-    t_raw = std::min(t_raw, seconds(raw));
-  }
-  const long m_ours = child_maxrss_kib(ours);
-  const long m_raw = child_maxrss_kib(raw);
+  const auto t = talvo::bench::best_alternating(kRounds, ours, raw);
+  const long m_ours = talvo::bench::child_peak_kib(ours);
+  const long m_raw = talvo::bench::child_peak_kib(raw);
   std::printf("report xlsx: salary workbook, %d employees, %zu bytes\n", kEmployees, bytes);
-  std::printf("  render           %8.2f ms   peak %ld KiB\n", t_ours * 1e3, m_ours);
-  std::printf("  libxlsxwriter    %8.2f ms   peak %ld KiB\n", t_raw * 1e3, m_raw);
-  std::printf("  ratio render/libxlsxwriter: %.2fx (goal <= 2x)\n", t_ours / t_raw);
+  std::printf("  render           %8.2f ms   peak %ld KiB\n", t.ours_ms, m_ours);
+  std::printf("  libxlsxwriter    %8.2f ms   peak %ld KiB\n", t.baseline_ms, m_raw);
+  std::printf("  ratio render/libxlsxwriter: %.2fx (goal <= 2x)\n", t.ratio());
   return 0;
 }

@@ -1,0 +1,56 @@
+// The timing harness of the benchmarks that compare one of our paths with a baseline in the
+// same run: best wall times with the two sides alternating, so load from elsewhere hits both
+// alike, and the peak memory of each side measured in a child of its own.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace talvo::bench {
+
+struct BestTimes {
+  double ours_ms = 0;
+  double baseline_ms = 0;
+  double ratio() const { return ours_ms / baseline_ms; }
+};
+
+// Milliseconds that one call of f takes.
+template <class F>
+double time_ms(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs each side once to warm up, then `rounds` times in turn; the best time of each side.
+template <class Ours, class Baseline>
+BestTimes best_alternating(int rounds, Ours&& ours, Baseline&& baseline) {
+  ours();
+  baseline();
+  BestTimes t{1e300, 1e300};
+  for (int i = 0; i < rounds; ++i) {
+    t.ours_ms = std::min(t.ours_ms, time_ms(ours));
+    t.baseline_ms = std::min(t.baseline_ms, time_ms(baseline));
+  }
+  return t;
+}
+
+// Peak resident memory (KiB) of a forked child that runs f once; -1 when there is no child.
+template <class F>
+long child_peak_kib(F&& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    f();
+    _exit(0);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return -1;
+  return ru.ru_maxrss;
+}
+
+}  // namespace talvo::bench
