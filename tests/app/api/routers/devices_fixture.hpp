@@ -19,8 +19,6 @@ namespace talvo::test {
 
 class DevicesApp : public SigninApp {
  protected:
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-
   void SetUp() override {
     SigninApp::SetUp();
     app_.router().include(app::api::routers::devices::make_router());
@@ -45,54 +43,6 @@ class DevicesApp : public SigninApp {
     app::api::routers::devices::set_peers({});
     app::api::config::set_sync_loop({});
     SigninApp::TearDown();
-  }
-
-  // A request whose target may carry a query.
-  Reply call(const std::string& method, const std::string& target, const std::string& body = {},
-             const Headers& headers = {}) const {
-    web::Request req;
-    req.method = method;
-    req.target = target;
-    const auto qm = target.find('?');
-    req.path = target.substr(0, qm);
-    if (qm != std::string::npos) {
-      req.raw_query = target.substr(qm + 1);
-      std::size_t pos = 0;
-      while (pos <= req.raw_query.size()) {
-        auto amp = req.raw_query.find('&', pos);
-        if (amp == std::string::npos) amp = req.raw_query.size();
-        const std::string piece = req.raw_query.substr(pos, amp - pos);
-        const auto eq = piece.find('=');
-        req.query.emplace_back(decode(piece.substr(0, eq)),
-                               eq == std::string::npos ? std::string() : decode(piece.substr(eq + 1)));
-        pos = amp + 1;
-      }
-    }
-    req.body = body;
-    req.client_host = "127.0.0.1";
-    if (!body.empty()) req.headers.add("content-type", "application/json");
-    for (const auto& [k, v] : headers) req.headers.add(k, v);
-    web::Response res = app_.handle(req);
-    Reply r;
-    r.status = res.status;
-    r.body = res.body;
-    r.json = nlohmann::ordered_json::parse(res.body, nullptr, false);
-    return r;
-  }
-  Reply post(const std::string& target, const nlohmann::ordered_json& body, const Headers& headers) const {
-    return call("POST", target, body.dump(), headers);
-  }
-  static std::string decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1) {
-        out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(s[i] == '+' ? ' ' : s[i]);
-      }
-    }
-    return out;
   }
 
   // Installs the fakes below as the terminal and peer access.

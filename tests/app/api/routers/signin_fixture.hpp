@@ -14,9 +14,11 @@
 #include "app/storage/credentials.hpp"
 #include "web/http.hpp"
 
+#include <boost/url/pct_string_view.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::test {
@@ -66,13 +68,30 @@ class SigninApp : public SeededDatabase {
     SeededDatabase::TearDown();
   }
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = {},
-             const std::vector<std::pair<std::string, std::string>>& headers = {},
-             const std::string& peer = "127.0.0.1") const {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // A request as the server hands it on: the query of `target` split at "&" into its
+  // percent-decoded name and value ("+" a blank), empty pieces left out.
+  Reply call(const std::string& method, const std::string& target, const std::string& body = {},
+             const Headers& headers = {}, const std::string& peer = "127.0.0.1") const {
     web::Request req;
     req.method = method;
-    req.target = path;
-    req.path = path;
+    req.target = target;
+    const auto qm = target.find('?');
+    req.path = target.substr(0, qm);
+    if (qm != std::string::npos) {
+      req.raw_query = target.substr(qm + 1);
+      std::string_view rest = req.raw_query;
+      while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        req.query.emplace_back(decode(piece.substr(0, eq)),
+                               eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+      }
+    }
     req.body = body;
     req.client_host = peer;
     if (!body.empty()) req.headers.add("content-type", "application/json");
@@ -84,10 +103,18 @@ class SigninApp : public SeededDatabase {
     r.json = nlohmann::ordered_json::parse(res.body, nullptr, false);
     return r;
   }
-  Reply post(const std::string& path, const nlohmann::ordered_json& body,
-             const std::vector<std::pair<std::string, std::string>>& headers = {},
+  Reply get(const std::string& target, const Headers& headers) const { return call("GET", target, {}, headers); }
+  Reply post(const std::string& target, const nlohmann::ordered_json& body, const Headers& headers = {},
              const std::string& peer = "127.0.0.1") const {
-    return call("POST", path, body.dump(), headers, peer);
+    return call("POST", target, body.dump(), headers, peer);
+  }
+  // A query name or value as the server decodes it; a broken escape stays as sent.
+  static std::string decode(std::string_view s) {
+    auto pv = boost::urls::make_pct_string_view(s);
+    if (!pv) return std::string(s);
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    return pv->decode(opts);
   }
 
   // A session token for an existing operator.
@@ -98,10 +125,10 @@ class SigninApp : public SeededDatabase {
     return app::api::make_session(user, kSecret, row ? row->password_hash : "");
   }
   // Headers of an operator's session with a valid PIN proof.
-  std::vector<std::pair<std::string, std::string>> with_pin(const std::string& user) {
+  Headers with_pin(const std::string& user) {
     return {{"x-admin-token", session(user)}, {"x-security-pin", app::api::make_pin_proof(kSecret, user)}};
   }
-  std::vector<std::pair<std::string, std::string>> shared_with_pin() {
+  Headers shared_with_pin() {
     return {{"x-admin-token", kSecret}, {"x-security-pin", app::api::make_pin_proof(kSecret, "<shared>")}};
   }
   void add_operator(const std::string& user, const std::string& password, const std::string& role) {

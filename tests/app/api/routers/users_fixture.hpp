@@ -15,8 +15,6 @@ namespace talvo::test {
 
 class UsersApp : public SigninApp {
  protected:
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-
   void SetUp() override {
     SigninApp::SetUp();
     app_.router().include(app::api::routers::users::make_router());
@@ -75,34 +73,6 @@ class UsersApp : public SigninApp {
     return r && !(*r)[0].is_null() ? (*r)[0].as_text() : std::string("<null>");
   }
 
-  // A GET whose query (plain characters only) is split off as the server would.
-  Reply get(const std::string& target, const Headers& h) const {
-    web::Request req;
-    req.method = "GET";
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      req.raw_query = target.substr(q + 1);
-      std::size_t start = 0;
-      while (start <= req.raw_query.size()) {
-        auto end = req.raw_query.find('&', start);
-        if (end == std::string::npos) end = req.raw_query.size();
-        const std::string pair = req.raw_query.substr(start, end - start);
-        const auto eq = pair.find('=');
-        if (!pair.empty()) req.query.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-        start = end + 1;
-      }
-    }
-    req.client_host = "127.0.0.1";
-    for (const auto& [k, v] : h) req.headers.add(k, v);
-    web::Response res = app_.handle(req);
-    Reply r;
-    r.status = res.status;
-    r.body = res.body;
-    r.json = nlohmann::ordered_json::parse(res.body, nullptr, false);
-    return r;
-  }
   Reply send(const std::string& method, const std::string& path, const nlohmann::ordered_json& body,
              const Headers& h) const {
     return call(method, path, body.dump(), h);
