@@ -77,13 +77,9 @@ std::vector<std::string> trusted_proxies() {
   if (!g_proxies_loaded) {
     g_proxies.clear();
     if (const char* env = std::getenv("TALVO_TRUSTED_PROXIES")) {
-      std::string_view rest(env);
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string item(trim(rest.substr(0, comma)));
-        if (!item.empty()) g_proxies.push_back(item);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+      for (const auto piece : split(env, ',')) {
+        const auto item = trim(piece);
+        if (!item.empty()) g_proxies.emplace_back(item);
       }
     }
     g_proxies_loaded = true;

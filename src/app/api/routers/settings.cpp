@@ -119,13 +119,9 @@ bool net_allowed(const std::string& host, const std::optional<storage::Settings>
 
   std::vector<std::string_view> pieces;
   const std::string allowlist = get("net_allowlist");
-  std::string_view rest = allowlist;
-  for (;;) {
-    const auto comma = rest.find(',');
-    const auto piece = trim(rest.substr(0, comma));
+  for (const auto item : split(allowlist, ',')) {
+    const auto piece = trim(item);
     if (!piece.empty()) pieces.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   if (pieces.empty()) return true;
 

@@ -23,13 +23,9 @@ std::set<std::string> _holidays(storage::Connection& db) {
   auto it = s.find("holidays");
   std::set<std::string> out;
   if (it == s.end()) return out;
-  std::string_view rest = it->second;
-  while (true) {
-    const auto comma = rest.find(',');
-    const auto item = trim(rest.substr(0, comma));
+  for (const auto piece : split(it->second, ',')) {
+    const auto item = trim(piece);
     if (!item.empty()) out.emplace(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return out;
 }
