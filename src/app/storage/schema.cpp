@@ -2,6 +2,7 @@
 
 #include "app/storage/punches.hpp"
 #include "app/storage/snapshot.hpp"
+#include "app/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -398,11 +399,6 @@ std::shared_ptr<spdlog::logger> api_logger() {
   return lg ? lg : spdlog::default_logger();
 }
 
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Punch ids must never come back after the punches were deleted: the hash chain keys its
 // links by punch id and the cloud cursor remembers the last id it pushed. A table whose
 // key lacks AUTOINCREMENT is rebuilt with it: same columns in the same order, same indexes,
@@ -414,7 +410,7 @@ void ensure_attendance_autoincrement(Connection& conn, std::optional<bool> snaps
   auto def = conn.query_one("SELECT sql FROM sqlite_master WHERE type='table' AND name='attendance'");
   if (!def || def->is_null(0)) return;
   const std::string sql = def->get<std::string>(0);
-  const std::string up = upper_ascii(sql);
+  const std::string up = upper(sql);
   if (up.find("AUTOINCREMENT") != std::string::npos) return;
   static const std::regex key(R"(\bid\s+INTEGER\s+PRIMARY\s+KEY\b)", std::regex::icase);
   std::smatch m;

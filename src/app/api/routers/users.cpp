@@ -177,12 +177,6 @@ bool bad_device_list(const json& body) {
   return it != body.end() && !it->is_null() && (!it->is_array() || it->empty());
 }
 
-[[maybe_unused]] std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // A terminal user written with the employee's values; no password: the
 // terminal keeps the one it has.
 service::talvo::DeviceOp write_user_op(const std::string& pin, const std::string& name, const std::string& card,
