@@ -101,19 +101,35 @@ bool is_code_one(const Value& punch) {
   }
 }
 
-// YYYY-MM-DD with digits in place: the only day texts whose counts the writer keeps, since
-// SQLite's date() of such a text is the text itself when the date exists.
-bool plain_day(const std::string& day) {
-  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
-    if (day[i] < '0' || day[i] > '9') return false;
+bool digits(const std::string& s, std::size_t at, std::size_t n) {
+  for (std::size_t i = at; i < at + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
   return true;
+}
+
+int two(const std::string& s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+// True for a time of the form YYYY-MM-DD HH:MM:SS (or with "T" in place of the blank)
+// whose fields SQLite reads, so that date() of it is its first ten characters. Only the
+// day counts of such times are kept in memory; they can then follow the rows this writer
+// adds exactly. Any other text asks the table each time.
+bool plain_time(const std::string& ts) {
+  if (ts.size() != 19 || ts[4] != '-' || ts[7] != '-' || (ts[10] != ' ' && ts[10] != 'T') || ts[13] != ':' ||
+      ts[16] != ':')
+    return false;
+  if (!digits(ts, 0, 4) || !digits(ts, 5, 2) || !digits(ts, 8, 2) || !digits(ts, 11, 2) || !digits(ts, 14, 2) ||
+      !digits(ts, 17, 2))
+    return false;
+  const int month = two(ts, 5), day = two(ts, 8);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && two(ts, 11) <= 23 && two(ts, 14) <= 59 &&
+         two(ts, 17) <= 59;
 }
 
 const char* const COUNT_DAY = "SELECT COUNT(*) FROM attendance WHERE pin=? AND date(timestamp)=date(?)";
 const char* const INSERT_PUNCH =
     "INSERT OR IGNORE INTO attendance (device_serial, site_id, pin, timestamp, punch_utc, verify_method, "
     "punch_type) VALUES (?, ?, ?, ?, ?, ?, ?)";
+const char* const FIND_PUNCH = "SELECT 1 FROM attendance WHERE device_serial=? AND pin=? AND timestamp=?";
 const char* const INSERT_LINK = "INSERT OR IGNORE INTO record_hash (punch_id, prev_hash, cur_hash) VALUES (?, ?, ?)";
 
 }  // namespace
@@ -195,6 +211,7 @@ PunchWriter::PunchWriter(Connection& conn, std::string serial)
     : conn_(conn),
       serial_(std::move(serial)),
       count_(conn, COUNT_DAY),
+      find_(conn, FIND_PUNCH),
       insert_(conn, INSERT_PUNCH),
       link_(conn, INSERT_LINK) {
   auto row = conn.query_one(
@@ -205,9 +222,29 @@ PunchWriter::PunchWriter(Connection& conn, std::string serial)
     std::string tz = row->is_null("tz") ? "" : (*row)["tz"].as_text();
     zone_ = storage::load_zone_or_default(tz.empty() ? storage::default_tz() : tz);
   }
+  has_sequence_ = conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='sqlite_sequence'")
+                      .has_value();
 }
 
-PunchWriter::~PunchWriter() = default;
+PunchWriter::~PunchWriter() {
+  try {
+    burn_skipped();
+  } catch (const std::exception&) {
+  }
+}
+
+// An insert that is ignored still takes a number from the punch table's id sequence:
+// the punches passed over take theirs here, so ids come out as insert by insert.
+void PunchWriter::burn_skipped() {
+  if (skipped_ == 0) return;
+  const std::int64_t n = skipped_;
+  skipped_ = 0;
+  if (!has_sequence_) return;
+  conn_.execute(
+      "UPDATE sqlite_sequence SET seq = MAX(seq, (SELECT COALESCE(MAX(id), 0) FROM attendance)) + ? "
+      "WHERE name='attendance'",
+      {n});
+}
 
 std::int64_t PunchWriter::stored_that_day(const std::string& pin, const std::string& day, bool cacheable) {
   auto key = std::make_pair(pin, day);
@@ -223,11 +260,30 @@ std::int64_t PunchWriter::stored_that_day(const std::string& pin, const std::str
   return n;
 }
 
+bool PunchWriter::already_stored(const std::string& pin, const std::string& timestamp) {
+  find_.reset().clear_bindings();
+  find_.bind(1, serial_).bind(2, pin).bind(3, timestamp);
+  const bool found = find_.step();
+  find_.reset();
+  return found;
+}
+
 bool PunchWriter::insert(const std::string& pin, const std::string& timestamp, std::int64_t status,
                          const Value& punch) {
+  // Take the write lock with the first punch offered: from here until the commit nothing
+  // but this writer changes the table, so a punch found stored stays stored, and counts
+  // read for a day stay true as long as they follow this writer's own rows.
+  if (!conn_.in_transaction()) conn_.execute("BEGIN IMMEDIATE");
+  // A punch stored already (most of a log read again) is passed over before any other
+  // work: its insert would be ignored and would change nothing.
+  if (already_stored(pin, timestamp)) {
+    ++skipped_;
+    return false;
+  }
+  burn_skipped();
+
   const std::string day = punch_day(timestamp);
-  // Only a plain day of a plain time is counted in memory; anything else asks the table each time.
-  const bool cacheable = plain_day(day) && timestamp.size() >= 10 && timestamp.compare(0, 10, day) == 0;
+  const bool cacheable = plain_time(timestamp);
   const bool code_one = is_code_one(punch);
   const std::string type = punch_type_for(punch, code_one ? 0 : stored_that_day(pin, day, cacheable));
 
@@ -249,10 +305,12 @@ bool PunchWriter::insert(const std::string& pin, const std::string& timestamp, s
   if (cacheable) {
     auto it = day_counts_.find({pin, day});
     if (it != day_counts_.end()) ++it->second;
+  } else {
+    day_counts_.clear();  // a row of a time read some other way may count for any day
   }
 
-  // This writer's first stored row took the write lock: no other writer can move the
-  // chain head until the transaction ends.
+  // The transaction holds the write lock: no other writer can move the chain head until
+  // it ends.
   if (!head_) {
     auto last = conn_.query_one("SELECT cur_hash FROM record_hash ORDER BY id DESC LIMIT 1");
     head_ = last ? (*last)[0].as_text() : storage::CHAIN_GENESIS;

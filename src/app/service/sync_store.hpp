@@ -52,10 +52,12 @@ bool _insert_attendance(storage::Connection& conn, const std::string& serial, co
                         const std::string& timestamp, std::int64_t status, const storage::Value& punch);
 
 // The same insertion for the many punches of one pull: the statements are prepared once,
-// the terminal's site and zone read once, the chain head kept in memory (read after this
-// writer's first stored row, when the transaction already holds the write lock) and the
-// day counts kept per (PIN, day) once seen. Gives the same rows and chain as calling
-// _insert_attendance punch by punch. Lives within one transaction of `conn`.
+// the terminal's site and zone read once, the write lock taken with the first punch
+// offered (unless the caller's transaction holds it already), a punch stored already
+// passed over at once (its number of the id sequence still used up, as an ignored insert
+// does), the chain head kept in memory and the day counts kept per
+// (PIN, day) once needed. Gives the same rows and chain as calling _insert_attendance
+// punch by punch. Lives within one transaction of `conn`.
 class PunchWriter {
  public:
   PunchWriter(storage::Connection& conn, std::string serial);
@@ -69,6 +71,8 @@ class PunchWriter {
 
  private:
   std::int64_t stored_that_day(const std::string& pin, const std::string& day, bool cacheable);
+  bool already_stored(const std::string& pin, const std::string& timestamp);
+  void burn_skipped();
 
   storage::Connection& conn_;
   std::string serial_;
@@ -76,10 +80,13 @@ class PunchWriter {
   const date::time_zone* zone_ = nullptr;
   bool registered_ = false;
   storage::Statement count_;
+  storage::Statement find_;
   storage::Statement insert_;
   storage::Statement link_;
   std::optional<std::string> head_;
   std::map<std::pair<std::string, std::string>, std::int64_t> day_counts_;
+  bool has_sequence_ = false;
+  std::int64_t skipped_ = 0;  // punches passed over since the last stored one
 };
 
 // Stores or replaces one template of the employee with `pin`, as delivered by terminal

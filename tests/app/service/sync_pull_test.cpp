@@ -160,6 +160,23 @@ TEST_F(Pull, IncrementalMirrorsAdoptsAndReportsOnlyNewPunches) {
   EXPECT_EQ(session().incremental().dump(), "[]");
 }
 
+TEST_F(Pull, NewPunchesCountTheDayStoredByEarlierPulls) {
+  standard_terminal();
+  session().full();
+  // Later punches of a day whose first punches the full pull stored: the log is read whole
+  // again, the old punches are passed over and the new ones continue the day's parity.
+  add_punch(t1, punch("1002", "2024-06-03 18:00:00"));
+  add_punch(t1, punch("1001", "2024-06-03 19:00:00"));
+  add_punch(t1, punch("1001", "2024-06-03 20:00:00", 1, 4));
+  clock.advance(60);
+  EXPECT_EQ(session().incremental().size(), 3u);
+  EXPECT_EQ(strings("SELECT pin, timestamp, punch_type FROM attendance ORDER BY id"),
+            (std::vector<std::string>{"1001|2024-06-03 08:00:00|0", "1001|2024-06-03 17:00:00|1",
+                                      "1002|2024-06-03 09:00:00|1", "1002|2024-06-03 18:00:00|1",
+                                      "1001|2024-06-03 19:00:00|0", "1001|2024-06-03 20:00:00|1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM record_hash"), 6);
+}
+
 TEST_F(Pull, TemplatesAreReadAtMostOncePerMinute) {
   standard_terminal();
   session().full();

@@ -318,6 +318,20 @@ TEST_P(Punches, UnreadableTimeStillGetsTypeAndLink) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM record_hash"), 2);
 }
 
+// The day count is what the table holds, also around times of other forms: one whose
+// date() reads as nothing, and a month SQLite does not read at all.
+TEST_P(Punches, DayCountFollowsTheTableForTimesOfEveryForm) {
+  Inserter insert{conn_, GetParam()};
+  const std::vector<std::pair<std::string, std::string>> seq = {
+      {"2024-01-05 08:00:00", "0"}, {"2024-01-05 12:00:00x", "1"}, {"2024-01-05 17:00:00", "1"},
+      {"2024-13-05 08:00:00", "0"}, {"2024-13-05 17:00:00", "0"}};
+  for (const auto& [ts, want] : seq) {
+    ASSERT_TRUE(insert("S1", "5", ts, 1, 0)) << ts;
+    auto row = conn_.query_one("SELECT punch_type FROM attendance WHERE pin='5' AND timestamp=?", {ts});
+    EXPECT_EQ(row->get<std::string>(0), want) << ts;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Punches, ::testing::Values(Path::PerPunch, Path::Writer),
                          [](const auto& info) { return info.param == Path::PerPunch ? "PerPunch" : "Writer"; });
 
@@ -363,6 +377,55 @@ TEST_F(SyncDb, WriterMatchesPerPunchInsertion) {
     for (const auto& r : c.query(
              "SELECT a.id, a.device_serial, a.site_id, a.pin, a.timestamp, a.punch_utc, a.verify_method, "
              "a.status_code, a.punch_type, r.id, r.prev_hash, r.cur_hash "
+             "FROM attendance a LEFT JOIN record_hash r ON r.punch_id=a.id ORDER BY a.id"))
+      out.push_back(r.to_json().dump());
+    return out;
+  };
+  EXPECT_EQ(dump(conn_), dump(conn_b));
+  EXPECT_EQ(storage::verify_attendance_chain(conn_b), std::make_pair(true, std::int64_t{-1}));
+}
+
+// A log read again after an earlier pull stored part of it, with gaps, on the same days:
+// the writer passes over what is stored and gives the same rows and chain as punch-by-punch
+// insertion of the whole log.
+TEST_F(SyncDb, WriterAfterAnEarlierPullMatchesPerPunchInsertion) {
+  std::mt19937 rng(7);
+  std::vector<zk::Attendance> log;
+  for (int i = 0; i < 1500; ++i) {
+    zk::DateTime t{2024, 5, 1 + static_cast<int>(rng() % 3), static_cast<int>(rng() % 24),
+                   static_cast<int>(rng() % 60), static_cast<int>(rng() % 60)};
+    log.emplace_back(std::to_string(1 + rng() % 8), t, 1, static_cast<int>(rng() % 5 == 0 ? 1 : 0));
+  }
+  // The earlier pull stored every other punch of the first two thirds of the log.
+  for (std::size_t i = 0; i < log.size() * 2 / 3; i += 2)
+    sync::_insert_attendance(conn_, "S1", log[i].user_id, log[i].timestamp.str(), log[i].status, log[i].punch);
+  conn_.commit();
+  auto other = storage::testing::TempDir();
+  const std::string other_path = other.file("app.db");
+  {
+    auto c = storage::connect(path_);
+    c.exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::filesystem::copy_file(path_, other_path);
+  auto conn_b = storage::connect(other_path);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM attendance"),
+            conn_b.query_one("SELECT COUNT(*) FROM attendance")->get<std::int64_t>(0));
+
+  int stored_a = 0, stored_b = 0;
+  for (const auto& a : log) stored_a += sync::_insert_attendance(conn_, "S1", a.user_id, a.timestamp.str(), a.status, a.punch);
+  {
+    sync::PunchWriter w(conn_b, "S1");
+    for (const auto& a : log) stored_b += w.insert(a);
+  }
+  conn_.commit();
+  conn_b.commit();
+  EXPECT_EQ(stored_a, stored_b);
+  EXPECT_GT(stored_a, 900);
+
+  auto dump = [](storage::Connection& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.query(
+             "SELECT a.id, a.pin, a.timestamp, a.punch_utc, a.punch_type, r.prev_hash, r.cur_hash "
              "FROM attendance a LEFT JOIN record_hash r ON r.punch_id=a.id ORDER BY a.id"))
       out.push_back(r.to_json().dump());
     return out;
