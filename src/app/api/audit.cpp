@@ -5,6 +5,7 @@
 #include "app/api/config.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,16 +46,93 @@ bool audit_exempt(std::string_view path) { return path == "/api/events" || path 
 std::atomic<bool> writer_started{false};
 std::mutex writer_lock;
 
+std::string payload_text(const nlohmann::ordered_json& record) {
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The writer's connection, kept open from batch to batch for one database file at a
+// time. It is opened afresh when the records name another file, when the file at the
+// path is no longer the one opened (removed or replaced: writes to the old one would
+// vanish), and after a failure.
+class KeptConnection {
+ public:
+  // `fresh` tells whether the connection was opened by this call.
+  st::Connection& open(const std::string& path, bool& fresh) {
+    fresh = false;
+    struct stat now {};
+    const bool present = ::stat(path.c_str(), &now) == 0;
+    if (conn_.is_open() && path == path_ && present && now.st_dev == dev_ && now.st_ino == ino_) return conn_;
+    drop();
+    fresh = true;
+    conn_ = st::connect(path);
+    path_ = path;
+    if (::stat(path.c_str(), &now) == 0) {
+      dev_ = now.st_dev;
+      ino_ = now.st_ino;
+    }
+    return conn_;
+  }
+  // Closes the connection (an open transaction is discarded).
+  void drop() noexcept {
+    conn_.close();
+    path_.clear();
+  }
+
+ private:
+  st::Connection conn_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Writes records bound for one file in one transaction. A failure on a connection kept
+// from an earlier batch is tried once more on a fresh one; a failure on a fresh
+// connection loses the records. True when they were committed.
+bool write_run(KeptConnection& kept, const std::string& path, const std::vector<std::string>& payloads,
+               std::int64_t& counter) {
+  for (;;) {
+    bool fresh = false;
+    const std::int64_t before = counter;
+    try {
+      st::Connection& conn = kept.open(path, fresh);
+      _audit_insert(conn, payloads, counter);
+      conn.commit();
+      return true;
+    } catch (...) {
+      // Only records written count towards the trim.
+      counter = before;
+      kept.drop();
+      if (fresh) return false;
+    }
+  }
+}
+
 [[noreturn]] void audit_writer() {
+  AuditQueue& q = _audit_queue();
+  KeptConnection kept;
   std::int64_t counter = 0;
   for (;;) {
-    const auto item = _audit_queue().take();
-    try {
-      auto conn = st::connect(item.db_path);
-      _audit_write(conn, item.record, counter);
-    } catch (...) {
-      // The record is lost; the journal never holds up or fails a request.
+    const std::deque<AuditItem> batch = q.take_all();
+    std::size_t written = 0;
+    std::size_t lost = 0;
+    // Consecutive records for the same file share a transaction.
+    for (auto run = batch.begin(); run != batch.end();) {
+      const auto end =
+          std::find_if(run, batch.end(), [&](const AuditItem& i) { return i.db_path != run->db_path; });
+      const auto n = static_cast<std::size_t>(end - run);
+      bool ok = false;
+      try {
+        std::vector<std::string> payloads;
+        payloads.reserve(n);
+        for (auto it = run; it != end; ++it) payloads.push_back(payload_text(_audit_json(*it)));
+        ok = write_run(kept, run->db_path, payloads, counter);
+      } catch (...) {
+        // The records are lost; the journal never holds up or fails a request.
+      }
+      (ok ? written : lost) += n;
+      run = end;
     }
+    q.done(written, lost);
   }
 }
 
@@ -65,19 +143,38 @@ std::mutex writer_lock;
 bool AuditQueue::offer(AuditItem item) {
   {
     std::lock_guard lk(mu_);
-    if (items_.size() >= capacity_) return false;
+    if (items_.size() >= capacity_) {
+      dropped_.fetch_add(1);
+      return false;
+    }
     items_.push_back(std::move(item));
   }
-  cv_.notify_one();
+  ready_.notify_one();
   return true;
 }
 
-AuditItem AuditQueue::take() {
+std::deque<AuditItem> AuditQueue::take_all() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !items_.empty(); });
-  auto rec = std::move(items_.front());
-  items_.pop_front();
-  return rec;
+  ready_.wait(lk, [&] { return !items_.empty(); });
+  std::deque<AuditItem> batch;
+  batch.swap(items_);
+  in_hand_ = true;
+  return batch;
+}
+
+void AuditQueue::done(std::size_t written, std::size_t lost) {
+  {
+    std::lock_guard lk(mu_);
+    written_.fetch_add(written);
+    lost_.fetch_add(lost);
+    in_hand_ = false;
+  }
+  drained_.notify_all();
+}
+
+bool AuditQueue::wait_drained(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return drained_.wait_for(lk, limit, [&] { return items_.empty() && !in_hand_; });
 }
 
 std::size_t AuditQueue::size() const {
@@ -90,6 +187,11 @@ AuditQueue& _audit_queue() {
   static AuditQueue* q = new AuditQueue;
   return *q;
 }
+
+std::uint64_t audit_dropped() { return _audit_queue().dropped(); }
+std::uint64_t audit_written() { return _audit_queue().written(); }
+std::uint64_t audit_lost() { return _audit_queue().lost(); }
+bool audit_wait_drained(std::chrono::milliseconds limit) { return _audit_queue().wait_drained(limit); }
 
 // ---- record ---------------------------------------------------------------------------------
 
@@ -123,23 +225,36 @@ std::string _audit_what(std::string_view path, std::string_view raw_query) {
   return what;
 }
 
-nlohmann::ordered_json _audit_record(const web::Request& req, int status) {
-  std::string who;
+AuditItem _audit_item(const web::Request& req, int status) {
+  AuditItem item;
   if (const Identity* id = request_identity(req)) {
-    who = id->operator_name;
+    item.who = id->operator_name;
   } else {
-    who = std::string(trim(req.header("x-client").value_or("")));
-    if (who.empty()) who = "admin/lan";
+    item.who = trim(req.header("x-client").value_or(""));
+    if (item.who.empty()) item.who = "admin/lan";
   }
-  std::string where(trim(req.header("x-page").value_or("")));
-  if (where.empty()) where = "app";
+  item.where = trim(req.header("x-page").value_or(""));
+  if (item.where.empty()) item.where = "app";
+  item.path = req.path;
+  item.raw_query = req.raw_query;
+  item.method = req.method;
+  item.status = status;
+  item.db_path = config::DB.string();
+  return item;
+}
+
+nlohmann::ordered_json _audit_json(const AuditItem& item) {
   nlohmann::ordered_json rec;
-  rec["who"] = who;
-  rec["where"] = where;
-  rec["what"] = _audit_what(req.path, req.raw_query);
-  rec["how"] = req.method;
-  rec["status"] = status;
+  rec["who"] = item.who;
+  rec["where"] = item.where;
+  rec["what"] = _audit_what(item.path, item.raw_query);
+  rec["how"] = item.method;
+  rec["status"] = item.status;
   return rec;
+}
+
+nlohmann::ordered_json _audit_record(const web::Request& req, int status) {
+  return _audit_json(_audit_item(req, status));
 }
 
 // ---- layer ----------------------------------------------------------------------------------
@@ -150,8 +265,8 @@ web::Response audit_requests(web::Request& req, const web::Next& next) {
   // The head alone was let through (its body comes next): the request is recorded once, when done.
   if (req.head_only && reply.status == web::GO_AHEAD_STATUS) return reply;
   _ensure_audit_writer();
-  // The file is fixed here, on the request's thread; dropped when the queue is full.
-  _audit_queue().offer(AuditItem{_audit_record(req, reply.status), config::DB.string()});
+  // Copies of the fields and the file only; dropped (and counted) when the queue is full.
+  _audit_queue().offer(_audit_item(req, reply.status));
   return reply;
 }
 
@@ -167,11 +282,17 @@ void _ensure_audit_writer() {
 
 // ---- writer ---------------------------------------------------------------------------------
 
+void _audit_insert(st::Connection& conn, const std::vector<std::string>& payloads, std::int64_t& counter) {
+  st::Statement insert = conn.prepare("INSERT INTO event (type, payload) VALUES ('api', ?)");
+  for (const std::string& payload : payloads) {
+    insert.reset().bind(1, st::Value(payload)).run();
+    ++counter;
+    if (counter % AUDIT_TRIM_EVERY == 0) _audit_trim(conn);
+  }
+}
+
 void _audit_write(st::Connection& conn, const nlohmann::ordered_json& record, std::int64_t& counter) {
-  const std::string payload = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  conn.execute("INSERT INTO event (type, payload) VALUES ('api', ?)", {st::Value(payload)});
-  ++counter;
-  if (counter % AUDIT_TRIM_EVERY == 0) _audit_trim(conn);
+  _audit_insert(conn, {payload_text(record)}, counter);
   conn.commit();
 }
 

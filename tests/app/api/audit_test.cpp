@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace api = talvo::app::api;
@@ -79,17 +81,59 @@ TEST(AuditRecord, MembersInOrderAndWhoFromTheSession) {
 
 TEST(AuditQueueBound, FullQueueDropsWithoutWaiting) {
   api::AuditQueue q;
-  for (std::size_t i = 0; i < api::AUDIT_QUEUE_MAX; ++i) ASSERT_TRUE(q.offer({{{"n", i}}, "db"}));
+  auto item = [](const std::string& n) {
+    api::AuditItem i;
+    i.path = "/api/" + n;
+    i.db_path = "db";
+    return i;
+  };
+  for (std::size_t i = 0; i < api::AUDIT_QUEUE_MAX; ++i) ASSERT_TRUE(q.offer(item(std::to_string(i))));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.offer({{{"n", "2001st"}}, "db"}));
+  EXPECT_FALSE(q.offer(item("2001st")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(q.size(), api::AUDIT_QUEUE_MAX);
-  EXPECT_EQ(q.take().record["n"], 0);  // first in, first out
-  EXPECT_TRUE(q.offer({{{"n", "room again"}}, "db"}));
+  EXPECT_EQ(q.dropped(), 1u);
+  const auto batch = q.take_all();  // everything waiting, first in first out
+  ASSERT_EQ(batch.size(), api::AUDIT_QUEUE_MAX);
+  EXPECT_EQ(batch.front().path, "/api/0");
+  EXPECT_EQ(batch.back().path, "/api/1999");
+  EXPECT_TRUE(q.offer(item("room again")));
+}
+
+TEST(AuditQueueBound, DrainedOnlyOnceTheBatchInHandIsDone) {
+  using namespace std::chrono_literals;
+  api::AuditQueue q;
+  EXPECT_TRUE(q.wait_drained(0ms));
+  ASSERT_TRUE(q.offer({}));
+  ASSERT_TRUE(q.offer({}));
+  EXPECT_FALSE(q.wait_drained(0ms));
+  EXPECT_EQ(q.take_all().size(), 2u);
+  EXPECT_FALSE(q.wait_drained(0ms));  // taken but not yet written
+  std::thread writer([&] { q.done(1, 1); });
+  EXPECT_TRUE(q.wait_drained(10s));
+  writer.join();
+  EXPECT_EQ(q.written(), 1u);
+  EXPECT_EQ(q.lost(), 1u);
+  EXPECT_EQ(q.dropped(), 0u);
 }
 
 class AuditJournal : public talvo::test::SeededDatabase {
  protected:
+  // One API request through the audit layer, told apart by its page.
+  void audited(const std::string& page) {
+    web::Request req = make_request("GET", "/api/health");
+    req.headers.set("x-page", page);
+    EXPECT_EQ(api::audit_requests(req, [](web::Request&) { return web::Response::text("x"); }).body, "x");
+  }
+  // The pages of the journal's rows, oldest first.
+  std::vector<std::string> pages() {
+    auto c = open();
+    std::vector<std::string> out;
+    for (const auto& r : c.query("SELECT json_extract(payload, '$.where') FROM event WHERE type='api' ORDER BY id")) {
+      out.push_back(r.get<std::string>(std::size_t{0}));
+    }
+    return out;
+  }
   std::int64_t count(const std::string& type) {
     auto c = open();
     return c.query_one("SELECT COUNT(*) FROM event WHERE type=?", {st::Value(type)})->get<std::int64_t>(std::size_t{0});
@@ -150,4 +194,70 @@ TEST_F(AuditJournal, LayerRecordsApiRequestsThroughTheWriter) {
             R"({"who":"tester","where":"app","what":"/api/health?token=***&x=1","how":"GET","status":200})");
   auto status = c.query_one("SELECT json_extract(payload, '$.status') FROM event WHERE type='api' ORDER BY id DESC");
   EXPECT_EQ(status->get<std::int64_t>(std::size_t{0}), 404);
+}
+
+TEST_F(AuditJournal, AFailedWriteLosesOnlyItsRecordsAndLaterOnesAreWritten) {
+  auto rename = [&](const char* from, const char* to) {
+    auto c = open();
+    c.exec_script(std::string("ALTER TABLE ") + from + " RENAME TO " + to);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> mend;
+  };
+  const std::vector<Case> cases = {
+      {"journal table gone under the kept connection", [&] { rename("event", "event_aside"); },
+       [&] { rename("event_aside", "event"); }},
+      {"database cannot be opened", [&] { break_database(); }, [&] { restore_database(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open().exec_script("DELETE FROM event");
+    const auto written = api::audit_written();
+    const auto lost = api::audit_lost();
+    audited("before");
+    ASSERT_TRUE(api::audit_wait_drained());
+    c.fail();
+    audited("during");
+    ASSERT_TRUE(api::audit_wait_drained());
+    c.mend();
+    audited("after");
+    ASSERT_TRUE(api::audit_wait_drained());
+    EXPECT_EQ(pages(), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(api::audit_written() - written, 2u);
+    EXPECT_EQ(api::audit_lost() - lost, 1u);
+  }
+}
+
+TEST_F(AuditJournal, ADatabaseFileReplacedUnderTheWriterGetsTheNextRecords) {
+  audited("old file");
+  ASSERT_TRUE(api::audit_wait_drained());
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / (std::string("app.db") + suffix));
+  auto c = open();
+  st::seed(c);
+  const auto lost = api::audit_lost();
+  audited("new file");
+  ASSERT_TRUE(api::audit_wait_drained());
+  EXPECT_EQ(pages(), std::vector<std::string>{"new file"});
+  EXPECT_EQ(api::audit_lost(), lost);
+}
+
+TEST_F(AuditJournal, ALockedDatabaseHoldsUpNoRequestAndRecordsWaitForTheLock) {
+  const auto written = api::audit_written();
+  const auto lost = api::audit_lost();
+  auto holder = open();
+  holder.execute("INSERT INTO event (type, payload) VALUES ('wipe', '{}')");  // holds the write lock
+  for (int i = 0; i < 100; ++i) audited("p" + std::to_string(i));
+  // Every request above was answered while the writer could not commit anything.
+  EXPECT_EQ(api::audit_written(), written);
+  EXPECT_FALSE(api::audit_wait_drained(std::chrono::milliseconds(0)));
+  holder.commit();
+  ASSERT_TRUE(api::audit_wait_drained());
+  EXPECT_EQ(api::audit_written() - written, 100u);
+  EXPECT_EQ(api::audit_lost(), lost);
+  const auto got = pages();
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.front(), "p0");
+  EXPECT_EQ(got.back(), "p99");
 }
