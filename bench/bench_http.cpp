@@ -1,28 +1,48 @@
-// Requests per second of /api/health on our server against a bare Beast server that answers
-// the same bytes, both loaded with wrk on 127.0.0.1. Prints both rates and their ratio.
-// BENCH_SECONDS sets the length of each run (default 5), BENCH_CONNECTIONS the wrk connections.
+// The HTTP path of the shipped application, loaded with wrk on 127.0.0.1 in alternating
+// rounds, each figure printed as the median over the rounds with its spread (min-max):
+// - /api/health requests/s of the whole application (middleware chain, audit journal, request
+//   lines into the server log) against a bare Beast server answering the same JSON in the same
+//   run; goal: app/bare >= 0.70;
+// - an authenticated GET, /api/security/pin/status with the token of the first administrator
+//   made by the first-run bootstrap, p50 and p99 beside /api/health's; goal: p99 <= 15 ms;
+// - under that authenticated load, the share of the requests wrk sent (answered or not when the
+//   run ended) that the audit writer wrote into the journal once its queue drained; goal: >= 95%.
+// BENCH_SECONDS: length of each load (default 3); BENCH_ROUNDS: rounds (default 5);
+// BENCH_CONNECTIONS: wrk connections (default 50); BENCH_DRAIN_SECONDS: the longest wait for
+// the audit queue to empty between loads (default 30).
+#include "app/api/audit.hpp"
+#include "app/storage/db.hpp"
+#include "app_server.hpp"
+#include "timing.hpp"
 #include "web/http.hpp"
+#include "wrk.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
-#include <array>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+namespace api = talvo::app::api;
+namespace bench = talvo::bench;
+namespace storage = talvo::app::storage;
 
 namespace {
 
 const std::string kHealth = R"({"ok":true,"version":"1.1.0"})";
+const char* const kAuthPath = "/api/security/pin/status";
 
 // The bare server: one I/O thread, keep-alive, one fixed answer.
 class HelloSession : public std::enable_shared_from_this<HelloSession> {
@@ -74,59 +94,193 @@ class HelloServer {
   std::thread thread_;
 };
 
-std::optional<double> run_wrk(std::uint16_t port, int seconds, int connections) {
-  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s http://127.0.0.1:" + std::to_string(port) + "/api/health 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  std::array<char, 512> line;
-  while (std::fgets(line.data(), line.size(), p)) out += line.data();
-  ::pclose(p);
-  auto at = out.find("Requests/sec:");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "%s", out.c_str());
-    return std::nullopt;
-  }
-  return std::strtod(out.c_str() + at + 13, nullptr);
+// Creates the first administrator on the fresh data root and returns its session token.
+std::string first_admin_token(std::uint16_t port) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  http::request<http::string_body> req{http::verb::post, "/api/auth/bootstrap", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"username":"bench","password":"bench-password"})";
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  const auto body = nlohmann::json::parse(res.body(), nullptr, false);
+  if (res.result_int() != 200 || !body.is_object() || !body.contains("token") || !body["token"].is_string())
+    throw std::runtime_error("bootstrap answered " + std::to_string(res.result_int()) + ": " + res.body());
+  return body["token"].get<std::string>();
 }
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
+// Audit records written so far: the highest id of the journal. A new row's id is one more
+// than the highest, the trim keeps the newest rows and nothing else writes events here, so
+// the highest id grows by exactly one per record committed, whatever the trim removed.
+long long audit_written(const std::string& db) {
+  auto conn = storage::connect(db);
+  const auto row = conn.query_one("SELECT COALESCE(MAX(id), 0) AS n FROM event");
+  return row ? row->get<std::int64_t>("n") : 0;
 }
+
+// Waits until the audit queue is empty and the writer has written what it took from it: the
+// queue stays empty and the journal unchanged for a second. False when that did not happen
+// within `limit`.
+bool wait_audit_drained(const std::string& db, std::chrono::seconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  long long last = -1;
+  auto quiet_since = clock::now();
+  while (clock::now() < deadline) {
+    const bool empty = api::_audit_queue().size() == 0;
+    const long long now = audit_written(db);
+    if (!empty || now != last) quiet_since = clock::now();
+    else if (clock::now() - quiet_since >= std::chrono::seconds(1)) return true;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// "12.34 (11.00-13.50)".
+std::string spread_text(const bench::Spread& s, int decimals) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", decimals, s.median, decimals, s.min, decimals, s.max);
+  return buf;
+}
+
+struct Series {
+  std::vector<double> rps, p50, p99;
+  void add(const bench::WrkResult& r) {
+    rps.push_back(r.rps);
+    p50.push_back(r.p50_ms);
+    p99.push_back(r.p99_ms);
+  }
+};
 
 }  // namespace
 
 int main() {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "bench_http: wrk is not installed (scripts/install-deps installs it)\n");
-    return 1;
-  }
-  int seconds = env_int("BENCH_SECONDS", 5);
-  int connections = env_int("BENCH_CONNECTIONS", 32);
+  if (!bench::have_wrk("bench_http")) return 1;
+  const int seconds = bench::env_int("BENCH_SECONDS", 3);
+  const int rounds = bench::env_int("BENCH_ROUNDS", 5);
+  const int connections = bench::env_int("BENCH_CONNECTIONS", 50);
+  const std::chrono::seconds drain_limit{bench::env_int("BENCH_DRAIN_SECONDS", 30)};
 
-  talvo::web::App app;
-  app.router().get("/api/health", [](talvo::web::Request&) {
-    return talvo::web::Response::json(talvo::web::ordered_json{{"ok", true}, {"version", "1.1.0"}});
-  });
-  talvo::web::ServerOptions opt;
-  opt.host = "127.0.0.1";
-  opt.port = 0;
-  opt.access_log = [](const std::string&) {};  // measure the server, not the terminal
-  talvo::web::Server ours(app, opt);
-  ours.start();
+  bench::BenchRoot root("http");
+  bench::ServerLog server_log(root.path() / "morvanta-talvo.log");
+  std::FILE* out = server_log.console();
+  bench::AppServer app(root, {});
   HelloServer bare;
 
-  auto a = run_wrk(ours.port(), seconds, connections);
-  auto b = run_wrk(bare.port(), seconds, connections);
-  ours.stop();
-  if (!a || !b) {
+  std::string token;
+  try {
+    token = first_admin_token(app.port());
+    const auto check = talvo::web::http_get("http://127.0.0.1:" + std::to_string(app.port()) + kAuthPath,
+                                            {{"x-admin-token", token}}, std::chrono::seconds(10));
+    if (check.status != 200) throw std::runtime_error(std::string(kAuthPath) + " answered " + std::to_string(check.status));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_http: %s\n", e.what());
+    return 1;
+  }
+
+  // The authenticated load also counts the requests it sends, for the audit share.
+  auto load = [&](std::uint16_t port, const std::string& target, int secs, std::vector<std::string> headers = {}) {
+    const bool authenticated = !headers.empty();
+    return bench::WrkLoad{.port = port, .target = target, .seconds = secs, .connections = connections,
+                          .headers = std::move(headers), .count_sent = authenticated};
+  };
+  bool failed = false;
+  auto run = [&](const bench::WrkLoad& l) -> std::optional<bench::WrkResult> {
+    auto r = bench::run_wrk(l);
+    if (r && (r->non_2xx > 0 || r->requests == 0)) {
+      std::fprintf(stderr, "%s", r->output.c_str());
+      r.reset();
+    }
+    if (!r) {
+      std::fprintf(stderr, "bench_http: no usable wrk result for port %u %s\n", l.port, l.target.c_str());
+      failed = true;
+    }
+    return r;
+  };
+  const std::string db = root.db();
+  const std::vector<std::string> auth_header{"x-admin-token: " + token};
+
+  std::fprintf(out, "bench_http: wrk -t2 -c%d on 127.0.0.1, %d rounds of %d s per load, app and bare Beast alternating\n",
+               connections, rounds, seconds);
+  std::fprintf(out, "figures: median (min-max) over the rounds\n");
+  std::fflush(out);
+
+  // One short warm-up of each load, not counted.
+  run(load(app.port(), "/api/health", 1));
+  run(load(bare.port(), "/api/health", 1));
+  run(load(app.port(), kAuthPath, 1, auth_header));
+
+  Series app_health, bare_health, auth;
+  std::vector<double> ratio, audited;
+  long long auth_sent = 0, auth_written = 0;
+  int audit_rounds_missed = 0;
+  for (int i = 0; i < rounds && !failed; ++i) {
+    // Which side goes first alternates, so drift in the machine's load hits both alike; the
+    // audit queue that the application's side filled is drained before the bare side runs.
+    std::optional<bench::WrkResult> a, b;
+    if (i % 2 == 0) {
+      a = run(load(app.port(), "/api/health", seconds));
+      wait_audit_drained(db, drain_limit);
+      b = run(load(bare.port(), "/api/health", seconds));
+    } else {
+      b = run(load(bare.port(), "/api/health", seconds));
+      a = run(load(app.port(), "/api/health", seconds));
+    }
+    if (!a || !b) break;
+    app_health.add(*a);
+    bare_health.add(*b);
+    ratio.push_back(a->rps / b->rps);
+
+    // The authenticated load starts on an empty audit queue, and its records are counted
+    // once the queue has drained again.
+    const bool ready = wait_audit_drained(db, drain_limit);
+    const long long before = audit_written(db);
+    auto c = run(load(app.port(), kAuthPath, seconds, auth_header));
+    if (!c) break;
+    auth.add(*c);
+    if (ready && wait_audit_drained(db, drain_limit)) {
+      const long long written = audit_written(db) - before;
+      auth_sent += c->sent;
+      auth_written += written;
+      audited.push_back(100.0 * static_cast<double>(written) / static_cast<double>(c->sent));
+    } else {
+      ++audit_rounds_missed;
+    }
+  }
+  if (failed || app_health.rps.empty() || auth.rps.empty()) {
     std::fprintf(stderr, "bench_http: wrk gave no result\n");
     return 1;
   }
-  std::printf("talvicor /api/health: %.0f requests/s\n", *a);
-  std::printf("bare beast /api/health: %.0f requests/s\n", *b);
-  std::printf("ratio talvicor/bare: %.2f\n", *a / *b);
+
+  const auto r = bench::spread_of(ratio);
+  const auto auth_p99 = bench::spread_of(auth.p99);
+  std::fprintf(out, "/api/health app:   %s requests/s, p50 %s ms, p99 %s ms\n",
+               spread_text(bench::spread_of(app_health.rps), 0).c_str(),
+               spread_text(bench::spread_of(app_health.p50), 2).c_str(),
+               spread_text(bench::spread_of(app_health.p99), 2).c_str());
+  std::fprintf(out, "/api/health bare:  %s requests/s\n", spread_text(bench::spread_of(bare_health.rps), 0).c_str());
+  std::fprintf(out, "/api/health app/bare: %s  goal >= 0.70: %s\n", spread_text(r, 2).c_str(),
+               r.median >= 0.70 ? "met" : "not met");
+  std::fprintf(out, "%s: %s requests/s, p50 %s ms, p99 %s ms  goal p99 <= 15 ms: %s\n", kAuthPath,
+               spread_text(bench::spread_of(auth.rps), 0).c_str(), spread_text(bench::spread_of(auth.p50), 2).c_str(),
+               spread_text(auth_p99, 2).c_str(), auth_p99.median <= 15.0 ? "met" : "not met");
+  if (audited.empty()) {
+    std::fprintf(out, "audited under %s load: n/a (the audit queue did not drain within %d s)\n", kAuthPath,
+                 static_cast<int>(drain_limit.count()));
+  } else {
+    const auto s = bench::spread_of(audited);
+    std::fprintf(out, "audited under %s load: %.1f%% (%.1f-%.1f), %lld records written for %lld requests  goal >= 95%%: %s\n",
+                 kAuthPath, s.median, s.min, s.max, auth_written, auth_sent, s.median >= 95.0 ? "met" : "not met");
+    if (audit_rounds_missed > 0)
+      std::fprintf(out, "  (%d of %d rounds not counted: the audit queue did not drain within %d s)\n",
+                   audit_rounds_missed, static_cast<int>(auth.rps.size()), static_cast<int>(drain_limit.count()));
+  }
+  std::fflush(out);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace talvo::bench {
 
@@ -37,6 +38,21 @@ BestTimes best_alternating(int rounds, Ours&& ours, Baseline&& baseline) {
     t.baseline_ms = std::min(t.baseline_ms, time_ms(baseline));
   }
   return t;
+}
+
+// The median of values measured over several rounds, with the smallest and largest.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+inline Spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
 }
 
 // Peak resident memory (KiB) of a forked child that runs f once; -1 when there is no child.
