@@ -11,7 +11,6 @@
 // BENCH_CONNECTIONS: wrk connections (default 50); BENCH_DRAIN_SECONDS: the longest wait for
 // the audit queue to empty between loads (default 30).
 #include "app/api/audit.hpp"
-#include "app/storage/db.hpp"
 #include "app_server.hpp"
 #include "timing.hpp"
 #include "web/http.hpp"
@@ -37,7 +36,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 namespace api = talvo::app::api;
 namespace bench = talvo::bench;
-namespace storage = talvo::app::storage;
 
 namespace {
 
@@ -114,30 +112,20 @@ std::string first_admin_token(std::uint16_t port) {
   return body["token"].get<std::string>();
 }
 
-// Audit records written so far: the highest id of the journal. A new row's id is one more
-// than the highest, the trim keeps the newest rows and nothing else writes events here, so
-// the highest id grows by exactly one per record committed, whatever the trim removed.
-long long audit_written(const std::string& db) {
-  auto conn = storage::connect(db);
-  const auto row = conn.query_one("SELECT COALESCE(MAX(id), 0) AS n FROM event");
-  return row ? row->get<std::int64_t>("n") : 0;
-}
-
-// Waits until the audit queue is empty and the writer has written what it took from it: the
-// queue stays empty and the journal unchanged for a second. False when that did not happen
-// within `limit`.
-bool wait_audit_drained(const std::string& db, std::chrono::seconds limit) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  long long last = -1;
-  auto quiet_since = clock::now();
-  while (clock::now() < deadline) {
-    const bool empty = api::_audit_queue().size() == 0;
-    const long long now = audit_written(db);
-    if (!empty || now != last) quiet_since = clock::now();
-    else if (clock::now() - quiet_since >= std::chrono::seconds(1)) return true;
+// Waits until the audit records of every request still in the server when wrk stopped are
+// queued and the queue has drained: the writer's counts stay unchanged for a second with the
+// queue drained. False when that did not happen within `limit`.
+bool audit_settled(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto total = [] { return api::audit_written() + api::audit_dropped() + api::audit_lost(); };
+  auto last = total();
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!api::audit_wait_drained(left)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto now = total();
+    if (now == last && api::_audit_queue().size() == 0) return true;
     last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
@@ -203,7 +191,6 @@ int main() {
     }
     return r;
   };
-  const std::string db = root.db();
   const std::vector<std::string> auth_header{"x-admin-token: " + token};
 
   std::fprintf(out, "bench_http: wrk -t2 -c%d on 127.0.0.1, %d rounds of %d s per load, app and bare Beast alternating\n",
@@ -218,7 +205,7 @@ int main() {
 
   Series app_health, bare_health, auth;
   std::vector<double> ratio, audited;
-  long long auth_sent = 0, auth_written = 0;
+  long long auth_sent = 0, auth_written = 0, auth_dropped = 0, auth_lost = 0;
   int audit_rounds_missed = 0;
   for (int i = 0; i < rounds && !failed; ++i) {
     // Which side goes first alternates, so drift in the machine's load hits both alike; the
@@ -226,7 +213,7 @@ int main() {
     std::optional<bench::WrkResult> a, b;
     if (i % 2 == 0) {
       a = run(load(app.port(), "/api/health", seconds));
-      wait_audit_drained(db, drain_limit);
+      api::audit_wait_drained(drain_limit);
       b = run(load(bare.port(), "/api/health", seconds));
     } else {
       b = run(load(bare.port(), "/api/health", seconds));
@@ -239,15 +226,19 @@ int main() {
 
     // The authenticated load starts on an empty audit queue, and its records are counted
     // once the queue has drained again.
-    const bool ready = wait_audit_drained(db, drain_limit);
-    const long long before = audit_written(db);
+    const bool ready = api::audit_wait_drained(drain_limit);
+    const auto written_before = api::audit_written();
+    const auto dropped_before = api::audit_dropped();
+    const auto lost_before = api::audit_lost();
     auto c = run(load(app.port(), kAuthPath, seconds, auth_header));
     if (!c) break;
     auth.add(*c);
-    if (ready && wait_audit_drained(db, drain_limit)) {
-      const long long written = audit_written(db) - before;
+    if (ready && audit_settled(drain_limit)) {
+      const auto written = static_cast<long long>(api::audit_written() - written_before);
       auth_sent += c->sent;
       auth_written += written;
+      auth_dropped += static_cast<long long>(api::audit_dropped() - dropped_before);
+      auth_lost += static_cast<long long>(api::audit_lost() - lost_before);
       audited.push_back(100.0 * static_cast<double>(written) / static_cast<double>(c->sent));
     } else {
       ++audit_rounds_missed;
@@ -275,8 +266,10 @@ int main() {
                  static_cast<int>(drain_limit.count()));
   } else {
     const auto s = bench::spread_of(audited);
-    std::fprintf(out, "audited under %s load: %.1f%% (%.1f-%.1f), %lld records written for %lld requests  goal >= 95%%: %s\n",
-                 kAuthPath, s.median, s.min, s.max, auth_written, auth_sent, s.median >= 95.0 ? "met" : "not met");
+    std::fprintf(out, "audited under %s load: %.1f%% (%.1f-%.1f)  goal >= 95%%: %s\n", kAuthPath, s.median, s.min,
+                 s.max, s.median >= 95.0 ? "met" : "not met");
+    std::fprintf(out, "  %lld requests sent, %lld records written, %lld dropped by the full queue, %lld lost by the writer\n",
+                 auth_sent, auth_written, auth_dropped, auth_lost);
     if (audit_rounds_missed > 0)
       std::fprintf(out, "  (%d of %d rounds not counted: the audit queue did not drain within %d s)\n",
                    audit_rounds_missed, static_cast<int>(auth.rps.size()), static_cast<int>(drain_limit.count()));
