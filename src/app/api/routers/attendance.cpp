@@ -94,7 +94,7 @@ Response attendance_list(Request& req) {
   const auto scope = scoped_pins(req);
   if (scope && scope->empty()) return Response::json(ordered_json{{"rows", ordered_json::array()}, {"total", 0}});
 
-  std::vector<std::string> conds{"1=1"};
+  std::vector<std::string> conds;
   st::Params params;
   if (!q.empty()) {
     const std::string pattern = "%" + std::string(trim(q)) + "%";
@@ -104,12 +104,16 @@ Response attendance_list(Request& req) {
     conds.emplace_back("a.pin = ?");
     params.emplace_back(std::string(trim(pin)));
   }
+  // Stored times read "YYYY-MM-DD HH:MM:SS", so each day bound also gives a range of the
+  // timestamp index; the date() test beside it keeps the meaning exact.
   if (!from.empty()) {
-    conds.emplace_back("date(a.timestamp) >= date(?)");
+    conds.emplace_back("a.timestamp >= date(?) AND date(a.timestamp) >= date(?)");
+    params.emplace_back(from);
     params.emplace_back(from);
   }
   if (!to.empty()) {
-    conds.emplace_back("date(a.timestamp) <= date(?)");
+    conds.emplace_back("a.timestamp < date(?, '+1 day') AND date(a.timestamp) <= date(?)");
+    params.emplace_back(to);
     params.emplace_back(to);
   }
   if (!device_serial.empty()) {
@@ -125,15 +129,16 @@ Response attendance_list(Request& req) {
     for (const auto& p : *scope) params.emplace_back(p);
   }
   std::string where;
-  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
   const std::string joins =
       " LEFT JOIN user u ON u.pin = a.pin LEFT JOIN device d ON d.serial = a.device_serial";
 
   auto conn = open_db();
   long long total = 0;
   if (with_total) {
-    const std::string sql = q.empty() ? "SELECT COUNT(*) FROM attendance a WHERE " + where
-                                      : "SELECT COUNT(*) FROM attendance a" + joins + " WHERE " + where;
+    // Without a filter SQLite counts the table from its pages alone.
+    const std::string sql = q.empty() ? "SELECT COUNT(*) FROM attendance a" + where
+                                      : "SELECT COUNT(*) FROM attendance a" + joins + where;
     total = conn.query_one(sql, params)->get<long long>(0);
   }
   const auto settings = st::get_settings(conn);
@@ -146,7 +151,7 @@ Response attendance_list(Request& req) {
   auto stmt = conn.prepare(
       "SELECT a.id, a.device_serial, a.pin, u.name AS name, d.name AS device_name, a.timestamp, a.verify_method, "
       "a.punch_type, u.shift_start AS shift_start, u.shift_end AS shift_end FROM attendance a" +
-      joins + " WHERE " + where + " ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?");
+      joins + where + " ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?");
   stmt.bind_all(page_params);
   // Rows go straight into the reply text: a negative limit lists every stored punch.
   std::string body = "{\"rows\":[";

@@ -182,15 +182,30 @@ TEST_F(AttendanceApiTest, QueryTypes) {
   for (const char* t : good) EXPECT_EQ(get(t, root_).status, 200) << t;
 }
 
-TEST_F(AttendanceApiTest, DefaultPageIsServedInIndexOrder) {
+TEST_F(AttendanceApiTest, PagesAreServedInIndexOrder) {
   auto conn = open();
-  const std::string page =
+  const std::string select =
       "SELECT a.id FROM attendance a LEFT JOIN user u ON u.pin = a.pin LEFT JOIN device d ON d.serial = "
-      "a.device_serial WHERE 1=1 ORDER BY a.timestamp DESC, a.id DESC LIMIT 50 OFFSET 0";
-  std::string plan;
-  for (const auto& row : conn.query("EXPLAIN QUERY PLAN " + page)) plan += row.get<std::string>("detail") + "\n";
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("idx_attendance_timestamp"), std::string::npos) << plan;
+      "a.device_serial";
+  const std::string order = " ORDER BY a.timestamp DESC, a.id DESC LIMIT 50 OFFSET 0";
+  struct Case {
+    std::string where;
+    bool range;  // the day bounds narrow the index walk
+  };
+  const Case cases[] = {
+      {"", false},
+      {" WHERE a.timestamp >= date('2024-05-02') AND date(a.timestamp) >= date('2024-05-02') AND "
+       "a.timestamp < date('2024-05-02', '+1 day') AND date(a.timestamp) <= date('2024-05-02')",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string plan;
+    for (const auto& row : conn.query("EXPLAIN QUERY PLAN " + select + c.where + order))
+      plan += row.get<std::string>("detail") + "\n";
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("idx_attendance_timestamp"), std::string::npos) << plan;
+    if (c.range) EXPECT_NE(plan.find("timestamp>? AND timestamp<?"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(AttendanceApiTest, TodayStatistics) {
