@@ -1,12 +1,19 @@
 #include "app/storage/db.hpp"
+#include "app/storage/kept.hpp"
 #include "app/text.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 namespace talvo::app::storage {
 
@@ -375,6 +382,194 @@ int Statement::run() {
   return conn_->changes();
 }
 
+// ---------------------------------------------------------------- kept connections
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+std::atomic<std::uint64_t> settings_gen{0};
+
+// SQLite's own default: fold the write-ahead log into the file once a commit leaves
+// this many frames in it.
+constexpr int AUTOCHECKPOINT_FRAMES = 1000;
+// Idle handles one thread keeps; a unit of work needs one, a unit inside a unit two.
+constexpr std::size_t IDLE_PER_THREAD = 2;
+
+// What the handles of connect() in this process do with one database file.
+struct FileUse {
+  std::atomic<int> units{0};          // handles handed out whose unit has not ended
+  std::atomic<bool> unfolded{false};  // a commit since the log was last folded in here
+};
+
+// Attached to every handle that connect() opens, for the handle's whole life.
+struct HandleWatch {
+  std::string path;
+  FileIdentity file;  // the file the handle has open
+  std::shared_ptr<FileUse> use;
+  bool in_unit = false;           // handed out to a unit of work (else idle in a keep)
+  bool settings_changed = false;  // a `setting` row changed since the last commit or rollback
+};
+
+std::shared_ptr<FileUse> file_use(const FileIdentity& id) {
+  struct Uses {
+    std::mutex m;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<FileUse>> map;
+  };
+  static auto* uses = new Uses;  // outlives the threads that still open connections at exit
+  std::lock_guard lock(uses->m);
+  if (uses->map.size() > 256) std::erase_if(uses->map, [](const auto& e) { return e.second.expired(); });
+  auto& slot = uses->map[{id.device, id.inode}];
+  auto use = slot.lock();
+  if (!use) {
+    use = std::make_shared<FileUse>();
+    slot = use;
+  }
+  return use;
+}
+
+// The handles of connect() that are open, with what is attached to them.
+class Watches {
+ public:
+  void add(sqlite3* db, std::unique_ptr<HandleWatch> w) {
+    std::lock_guard lock(m_);
+    map_[db] = std::move(w);
+  }
+  HandleWatch* find(sqlite3* db) {
+    std::lock_guard lock(m_);
+    const auto it = map_.find(db);
+    return it == map_.end() ? nullptr : it->second.get();
+  }
+  std::unique_ptr<HandleWatch> remove(sqlite3* db) {
+    std::lock_guard lock(m_);
+    auto node = map_.extract(db);
+    return node ? std::move(node.mapped()) : nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  std::unordered_map<sqlite3*, std::unique_ptr<HandleWatch>> map_;
+};
+
+Watches& watches() {
+  static auto* w = new Watches;  // outlives every thread that may still close a handle
+  return *w;
+}
+
+// ---- hooks: which commits changed a setting
+
+void on_row_change(void* arg, int, const char* db, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "setting") == 0 && std::strcmp(db, "main") == 0)
+    static_cast<HandleWatch*>(arg)->settings_changed = true;
+}
+
+// Before the commit: enough where there is no write-ahead log.
+int on_commit(void* arg) {
+  if (static_cast<HandleWatch*>(arg)->settings_changed) settings_gen.fetch_add(1);
+  return 0;
+}
+
+void on_rollback(void* arg) { static_cast<HandleWatch*>(arg)->settings_changed = false; }
+
+// After the commit, once other connections see it. Takes the place of SQLite's
+// automatic checkpoint, which is this same hook, and so does that work too.
+int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
+  auto* watch = static_cast<HandleWatch*>(arg);
+  if (watch->settings_changed) {
+    watch->settings_changed = false;
+    settings_gen.fetch_add(1);
+  }
+  watch->use->unfolded.store(true);
+  if (frames >= AUTOCHECKPOINT_FRAMES) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// A DELETE of every row at once skips the row hook; row by row it does not.
+int on_authorize(void*, int action, const char* table, const char*, const char*, const char*) {
+  if (action == SQLITE_DELETE && table != nullptr && std::strcmp(table, "setting") == 0) return SQLITE_IGNORE;
+  return SQLITE_OK;
+}
+
+void install_hooks(sqlite3* db, HandleWatch* watch) {
+  sqlite3_update_hook(db, on_row_change, watch);
+  sqlite3_commit_hook(db, on_commit, watch);
+  sqlite3_rollback_hook(db, on_rollback, watch);
+  sqlite3_wal_hook(db, on_wal_commit, watch);
+  sqlite3_set_authorizer(db, on_authorize, nullptr);
+}
+
+// Closes a handle of connect() for good. A handle whose file is no longer the one at
+// its path closes without the checkpoint of a last close: that would fold its log into
+// the old file and then delete the log file at the path, which may be a new file's.
+void close_watched(sqlite3* db, std::unique_ptr<HandleWatch> watch) noexcept {
+  sqlite3_update_hook(db, nullptr, nullptr);
+  sqlite3_commit_hook(db, nullptr, nullptr);
+  sqlite3_rollback_hook(db, nullptr, nullptr);
+  sqlite3_wal_hook(db, nullptr, nullptr);
+  const auto now = file_identity(watch->path);
+  if (!now || *now != watch->file) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+}
+
+// The idle handles of one thread, oldest first. Destroying one closes it for good.
+class ThreadKeep {
+ public:
+  ThreadKeep() = default;
+  ThreadKeep(const ThreadKeep&) = delete;
+  ThreadKeep& operator=(const ThreadKeep&) = delete;
+  ~ThreadKeep();
+
+  // An idle handle on the file now at `path`; idle handles of that path that have
+  // another file open are closed on the way.
+  std::optional<Connection> take(const std::string& path, const FileIdentity& now) {
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      --it;
+      HandleWatch* w = watches().find(it->handle());
+      if (w == nullptr || w->path != path) continue;
+      Connection found = std::move(*it);
+      const bool same_file = w->file == now;
+      it = idle_.erase(it);
+      if (same_file) {
+        w->in_unit = true;
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void put(Connection conn) {
+    idle_.push_back(std::move(conn));
+    while (idle_.size() > IDLE_PER_THREAD) idle_.erase(idle_.begin());
+  }
+
+  void clear() { idle_.clear(); }
+
+ private:
+  std::vector<Connection> idle_;
+};
+
+// Plain flags, so they can still be read while the thread's objects are destroyed.
+thread_local bool thread_keeps = false;
+thread_local bool keep_gone = false;
+
+ThreadKeep::~ThreadKeep() {
+  keep_gone = true;
+  clear();
+}
+
+ThreadKeep* this_thread_keep() {
+  if (!thread_keeps || keep_gone) return nullptr;
+  thread_local ThreadKeep keep;
+  return &keep;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(const std::string& path) {
@@ -402,9 +597,42 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::close() noexcept {
   if (db_ == nullptr) return;
-  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
+  HandleWatch* watch = watches().find(db_);
+  if (watch == nullptr) {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return;
+  }
+  if (!watch->in_unit) {  // idle in a keep that lets it go
+    sqlite3* db = std::exchange(db_, nullptr);
+    close_watched(db, watches().remove(db));
+    return;
+  }
+
+  // The unit of work ends: its open transaction is rolled back, and on a thread that
+  // keeps its connections a handle left as connect() made it goes back to the keep.
+  watch->in_unit = false;
+  bool clean = true;
+  if (!sqlite3_get_autocommit(db_))
+    clean = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db_);
+  const int units_left = watch->use->units.fetch_sub(1) - 1;
+  ThreadKeep* keep = this_thread_keep();
+  int foreign_keys = 0;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+  if (keep == nullptr || !clean || foreign_keys != 1 || sqlite3_next_stmt(db_, nullptr) != nullptr) {
+    sqlite3* db = std::exchange(db_, nullptr);
+    close_watched(db, watches().remove(db));
+    return;
+  }
+  // The last unit on the file ended: fold the log in, as closing the last connection did.
+  if (units_left == 0 && watch->use->unfolded.exchange(false))
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  try {
+    keep->put(std::move(*this));
+  } catch (...) {
+    if (db_ != nullptr) close();  // no longer in a unit: closed for good
+  }
 }
 
 void Connection::require_open() const {
@@ -502,6 +730,18 @@ int Connection::changes() const noexcept { return db_ != nullptr ? sqlite3_chang
 Connection connect(const std::string& db_path) {
   fs::path file(db_path);
   fs::path folder = file.parent_path();
+  const fs::path branding = (folder.empty() ? fs::path(".") : folder) / "branding";
+
+  if (ThreadKeep* keep = this_thread_keep()) {
+    if (const auto now = file_identity(db_path)) {
+      if (auto kept = keep->take(db_path, *now)) {
+        watches().find(kept->handle())->use->units.fetch_add(1);
+        fs::create_directories(branding);
+        return std::move(*kept);
+      }
+    }
+  }
+
   if (!folder.empty()) fs::create_directories(folder);
 
   Connection conn(db_path);
@@ -512,8 +752,29 @@ Connection connect(const std::string& db_path) {
     conn.query(pragma);
   }
 
-  fs::create_directories((folder.empty() ? fs::path(".") : folder) / "branding");
+  fs::create_directories(branding);
+
+  auto watch = std::make_unique<HandleWatch>();
+  watch->path = db_path;
+  watch->file = file_identity(db_path).value_or(FileIdentity{});
+  watch->use = file_use(watch->file);
+  watch->in_unit = true;
+  HandleWatch* w = watch.get();
+  watches().add(conn.handle(), std::move(watch));
+  install_hooks(conn.handle(), w);
+  w->use->units.fetch_add(1);
   return conn;
 }
+
+void keep_connections_on_this_thread(bool keep) {
+  if (keep) {
+    thread_keeps = true;
+    return;
+  }
+  if (ThreadKeep* k = this_thread_keep()) k->clear();
+  thread_keeps = false;
+}
+
+std::uint64_t settings_generation() noexcept { return settings_gen.load(); }
 
 }  // namespace talvo::app::storage
