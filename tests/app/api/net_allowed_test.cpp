@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 namespace settings = talvo::app::api::routers::settings;
 namespace st = talvo::app::storage;
 
@@ -82,4 +85,34 @@ TEST_F(NetAllowedFromDatabase, ReadsSettingsAtEachCallAndLocalNeedsNoRead) {
   EXPECT_ANY_THROW(settings::net_allowed(""));
   EXPECT_ANY_THROW(settings::net_allowed("192.168.1.5"));  // the failure reaches the caller
   restore_database();
+}
+
+// The settings are kept in memory, yet every write is seen by the next call: a write
+// with plain SQL on any thread's connection, and a database file put in place by a restore.
+TEST_F(NetAllowedFromDatabase, SeesEveryWriteAndARestoredFileAtTheNextCall) {
+  const auto write = [this](const char* sql) {
+    std::thread([&] {
+      auto c = open();
+      c.execute(sql);
+      c.commit();
+    }).join();
+  };
+  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
+  write("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_access', 'lan')");
+  EXPECT_TRUE(settings::net_allowed("192.168.1.5"));
+  write("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_allowlist', '10.0.0.0/8')");
+  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
+  write("DELETE FROM setting WHERE key='net_allowlist'");
+  EXPECT_TRUE(settings::net_allowed("192.168.1.5"));
+
+  // A restore puts back a file whose network is closed.
+  const auto backup = (dir_ / "restore.db").string();
+  {
+    auto c = st::connect(backup);
+    st::seed(c);
+  }
+  std::filesystem::remove(dir_ / "app.db-wal");
+  std::filesystem::remove(dir_ / "app.db-shm");
+  std::filesystem::rename(backup, dir_ / "app.db");
+  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
 }

@@ -3,6 +3,7 @@
 
 #include "app/api/config.hpp"
 #include "app/storage/db.hpp"
+#include "app/storage/kept.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -104,12 +105,11 @@ bool net_allowed(const std::string& host, const std::optional<storage::Settings>
   // An address that is not known is never taken for a local one.
   if (std::find(LOCAL_HOSTS.begin(), LOCAL_HOSTS.end(), host) != LOCAL_HOSTS.end()) return true;
 
-  storage::Settings read;
-  if (!st) {
-    auto conn = storage::connect(config::DB.string());
-    read = storage::get_settings(conn);
-  }
-  const storage::Settings& settings = st ? *st : read;
+  // Kept in memory and read again after any settings write or when the database file is
+  // replaced: a change takes effect with the next request, and a client costs no read.
+  std::shared_ptr<const storage::Settings> read;
+  if (!st) read = storage::cached_settings(config::DB.string());
+  const storage::Settings& settings = st ? *st : *read;
 
   const auto get = [&](const char* key) -> std::string {
     const auto it = settings.find(key);
