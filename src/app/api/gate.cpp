@@ -2,6 +2,7 @@
 
 #include "app/api/access.hpp"
 #include "app/api/main.hpp"
+#include "app/storage/kept.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ web::Response gate_error(int status, std::string_view error) {
 namespace {
 
 web::Response gate(web::Request& req, const web::Next& next, const std::string& secret) {
+  // The threads that serve requests keep their database connections between requests:
+  // the session look-up below and the handler after it use the same one.
+  storage::keep_connections_on_this_thread();
   // Preflights, non-API paths and the public paths need no session.
   if (req.method == "OPTIONS" || !req.path.starts_with("/api") || is_public_api(req.path)) return next(req);
 

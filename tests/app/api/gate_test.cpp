@@ -1,9 +1,12 @@
 #include "app/api/gate.hpp"
 
 #include "access_fixture.hpp"
+#include "app/storage/kept.hpp"
 #include "app/api/access.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace api = talvo::app::api;
 namespace web = talvo::web;
@@ -186,4 +189,23 @@ TEST_F(RequestGate, ScopeIsAttachedAndLookupFailurePropagates) {
   again.headers.set("x-admin-token", tok);
   EXPECT_ANY_THROW(gate_(again, [](web::Request&) { return web::Response::text("inner"); }));
   restore_database();
+}
+
+// A thread that serves requests keeps its database connection: the session look-up and
+// the handlers of one request and of the next one use the same.
+TEST_F(RequestGate, RequestsOnOneThreadShareTheirDatabaseConnection) {
+  std::vector<std::int64_t> cache_sizes;  // set by the first handler on its connection
+  std::thread([&] {
+    for (int i = 0; i < 2; ++i) {
+      web::Request req = make_request("GET", "/api/attendance");
+      req.headers.set("x-admin-token", token_for("view"));
+      gate_(req, [&](web::Request&) {
+        auto c = talvo::app::storage::connect(talvo::app::api::config::DB.string());
+        if (i == 0) c.execute("PRAGMA cache_size=-1234");
+        cache_sizes.push_back(c.query_one("PRAGMA cache_size")->get<std::int64_t>(0));
+        return web::Response::text("inner");
+      });
+    }
+  }).join();
+  EXPECT_EQ(cache_sizes, (std::vector<std::int64_t>{-1234, -1234}));
 }
