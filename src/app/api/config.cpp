@@ -344,12 +344,16 @@ std::string live_message(const nlohmann::ordered_json& events, const std::string
 
 namespace {
 
-// The PIN an event names, as text; none when it names none.
+// The PIN an event names, as text; none when it names none (a terminal's own events carry an
+// empty one).
 std::optional<std::string> event_pin(const nlohmann::ordered_json& event) {
   if (!event.is_object()) return std::nullopt;
   auto it = event.find("pin");
   if (it == event.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
+  if (it->is_string()) {
+    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
   return it->dump();  // a number (or anything else) compared by its text form
 }
 

@@ -191,7 +191,8 @@ TEST_F(LiveFeedTest, AScopedOperatorGetsItsOwnEmployeesEventsAndTerminalEventsOn
 
   // Nothing for this operator: no message at all, so the next one it gets is the terminal event.
   config::broadcast(ordered_json::array({{{"pin", "2"}}}));
-  const ordered_json device = ordered_json::array({{{"serial", "DEV-A"}, {"status", "offline"}}});
+  // A terminal's own events carry an empty PIN, as the sync sends them.
+  const ordered_json device = ordered_json::array({{{"serial", "DEV-A"}, {"pin", ""}, {"status", "offline"}}});
   config::broadcast(device, "device");
   for (auto* c : {ops.get(), nobody.get()}) EXPECT_EQ(c->receive(), message(device, "device"));
   EXPECT_EQ(root->receive(), message(ordered_json::array({{{"pin", "2"}}})));
