@@ -89,6 +89,10 @@ struct Request {
   bool head_only = false;
   // The matched route's body rule, set by the router in the head-only pass.
   std::optional<BodyRule> body_rule;
+  // True while the request runs on its connection's I/O thread, where nothing may wait: code
+  // that may block (a database read, a lock, the network) calls may_block() before it does
+  // anything, and the request then starts again from the beginning on a worker.
+  bool on_io_thread = false;
 
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
   // First value of a query parameter.
@@ -147,6 +151,20 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 64;
 // the text need not be valid JSON.
 std::size_t json_depth(std::string_view text);
 
+// Thrown by may_block() on the I/O thread; the server catches it and hands the request to a
+// worker. Deliberately no std::exception, so that no handler's catch of failures takes it.
+struct WouldBlock {};
+// Called before anything that may block: on the I/O thread it ends the pass there (WouldBlock),
+// elsewhere it does nothing. Nothing may have been changed outside the request before.
+inline void may_block(const Request& req) {
+  if (req.on_io_thread) throw WouldBlock{};
+}
+
+// Whether a route's handler may block. One that never does (no database, no lock, no network,
+// no long work) runs on its connection's I/O thread with the whole chain, sparing the hand-over
+// to a worker and back; every other runs on the server's worker pool.
+enum class Blocking { may, never };
+
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 // A middleware layer wraps the next layer: return next(req) or a reply of its own.
@@ -187,12 +205,17 @@ class Router {
  public:
   void add(std::string method, std::string pattern, Handler handler);
   void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
+  // A GET route marked as blocking or not (see Blocking).
+  void get(std::string pattern, Handler h, Blocking blocking) {
+    add("GET", std::move(pattern), std::move(h), BodyRule{}, blocking);
+  }
   void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
   void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
   void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
   void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
-  // A route with its own body rule (e.g. an upload route with its cap).
-  void add(std::string method, std::string pattern, Handler handler, BodyRule rule);
+  // A route with its own body rule (e.g. an upload route with its cap), and whether it blocks.
+  void add(std::string method, std::string pattern, Handler handler, BodyRule rule,
+           Blocking blocking = Blocking::may);
   // A route that takes a multipart/form-data upload of at most `limit` bytes (0: the server's
   // upload_limit).
   void upload(std::string method, std::string pattern, Handler h, std::size_t limit = 0) {
@@ -205,7 +228,8 @@ class Router {
   // Routes the request: 404 {"detail":"Not Found"} when no pattern matches, 405 when only
   // the method differs, 413/415 when the body breaks the route's rule; HttpError from the
   // handler becomes its reply. With req.head_only a route that would run is not run: the
-  // reply is the go-ahead and `req` carries the route's rule (see body_rule()).
+  // reply is the go-ahead and `req` carries the route's rule (see body_rule()). On the I/O
+  // thread a route that may block is not run: may_block() ends the pass.
   Response dispatch(Request& req) const;
   // WebSocket route lookup; fills req.path_params.
   const WsHandler* find_websocket(Request& req) const;
@@ -232,12 +256,29 @@ using ConnectionHook = std::function<GateDecision(const Request&)>;
 // request on that connection gets it, and the connection then closes), or none to serve it.
 using AddressHook = std::function<std::optional<Response>(const std::string& host)>;
 
+// What a pass of a request on its connection's I/O thread came to (App::handle_inline and
+// App::check_head_inline).
+struct InlinePass {
+  enum Outcome {
+    to_worker,  // something on the way would block; nothing has been done: run it on a worker
+    reply,      // `res` is the reply to send
+    compress,   // `res` is still to be compressed, which takes a while: compress() it on a worker
+    go_ahead,   // head pass: the body may be read under `rule`
+  };
+  Outcome outcome = to_worker;
+  Response res;
+  BodyRule rule;
+  // The connection hook has let the request in: the worker need not ask it again.
+  bool admitted = false;
+};
+
 class App {
  public:
-  Router& router() { return router_; }
-  const Router& router() const { return router_; }
+  App();
+  Router& router() { return *router_; }
+  const Router& router() const { return *router_; }
   // The new layer goes outside every layer registered before it.
-  void add_middleware(Middleware m) { middleware_.push_back(std::move(m)); }
+  void add_middleware(Middleware m);
   // Runs before routing for every HTTP request and every WebSocket handshake, outside the chain.
   void set_connection_hook(ConnectionHook hook) { hook_ = std::move(hook); }
   // Runs once per connection, when it is accepted: a client refused here holds none of the
@@ -260,15 +301,32 @@ class App {
   Response handle_admitted(Request& req) const;
   // The connection hook alone (WebSocket handshakes use it).
   GateDecision admit(const Request& req) const;
-  // The request head alone through the connection hook, the chain and the route match, before
-  // any body is read: none when the body may be read (`rule` then holds the route's rule), else
-  // the reply to send without reading the body.
-  std::optional<Response> check_head(Request& req, BodyRule& rule) const;
+  // The request head alone through the connection hook (unless `admitted`), the chain and the
+  // route match, before any body is read: none when the body may be read (`rule` then holds the
+  // route's rule), else the reply to send without reading the body.
+  std::optional<Response> check_head(Request& req, BodyRule& rule, bool admitted = false) const;
+  // handle() (with `admitted`, handle_admitted()) on the connection's I/O thread, as far as
+  // nothing on the way blocks: the hook, the layers and the route each say so by calling
+  // may_block() (a route by its mark). A request that would block goes to a worker as it came,
+  // except that the hook is not asked again once it has let it in; the layers outside the one
+  // that stopped run again there, so what a layer does before handing a request on must not
+  // change anything outside the request.
+  InlinePass handle_inline(Request& req, bool admitted) const;
+  // check_head() on the I/O thread in the same way.
+  InlinePass check_head_inline(Request& req) const;
+  // Compresses a reply that an inline pass left for a worker (outcome `compress`).
+  void compress(const Request& req, Response& res) const;
   void run_startup() const;
 
  private:
-  Router router_;
-  std::vector<Middleware> middleware_;
+  // The chain's pass and the compression, each turning a failure into its reply.
+  Response run_chain(Request& req) const;
+  bool wants_compression(const Request& req, const Response& res) const;
+
+  // On the heap, so that the chain below may point at it however the App is moved.
+  std::unique_ptr<Router> router_;
+  // Every layer and the routes, put together as layers are added: the outermost layer's entry.
+  Next chain_;
   ConnectionHook hook_;
   AddressHook address_hook_;
   std::vector<std::function<void()>> startup_;
@@ -286,8 +344,11 @@ class EventLoop {
 struct ServerOptions {
   std::string host = "0.0.0.0";    // an IPv4 address
   std::uint16_t port = 8060;       // 0 picks a free port
-  // Worker threads for the blocking handlers; 0 = max(40, hardware threads), so that a few
-  // handlers waiting minutes (e.g. for a terminal's lock) leave room for everything else.
+  // Worker threads for the handlers that may block; 0 = max(16, hardware threads). They hold
+  // database work, which SQLite serialises, and terminal work that may wait minutes for a
+  // terminal's lock or run long (a sync, a clone, a discovery sweep): a site's few terminals
+  // keep a handful of workers at most, and the rest serve the database handlers. What cannot
+  // block needs no worker at all.
   unsigned threads = 0;
   unsigned io_threads = 1;         // threads running the sockets
   std::size_t body_limit = 1u << 20;            // JSON bodies, unless the route says otherwise

@@ -1,6 +1,7 @@
 // The HTTP session: reads each request head, passes it through the gates before any body is
-// read, reads the body (plain or multipart upload), runs the application on a worker and writes
-// the reply (string, file or streamed), keep-alive and time-outs included.
+// read, reads the body (plain or multipart upload), runs the application -- here when nothing on
+// the request's way blocks, else on a worker -- and writes the reply (string, file or streamed),
+// keep-alive and time-outs included.
 #include "web/server_parts.hpp"
 #include "web/multipart.hpp"
 
@@ -155,18 +156,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (hparser_->is_done()) {
-      // No body: hook and chain in one trip to the workers.
+      // No body: hook and chain in one pass.
       run_handler(ex, false);
       return;
     }
     // A body is announced: the head alone goes through the gates and the route match first, and
-    // the body is read only when the route would run.
+    // the body is read only when the route would run. Here when nothing on the way blocks.
+    InlinePass pass = srv_.app.check_head_inline(req);
+    if (pass.outcome == InlinePass::reply) {
+      ex->close_after = true;  // the body stays unread
+      write(ex, std::move(pass.res), true);
+      return;
+    }
+    if (pass.outcome == InlinePass::go_ahead) {
+      read_body(ex, pass.rule);
+      return;
+    }
     auto self = shared_from_this();
-    net::post(*srv_.pool, [self, ex] {
+    net::post(*srv_.pool, [self, ex, admitted = pass.admitted] {
       std::optional<Response> early;
       BodyRule rule;
       try {
-        early = self->srv_.app.check_head(ex->req, rule);
+        early = self->srv_.app.check_head(ex->req, rule, admitted);
       } catch (const std::exception& e) {
         log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
         early = Response::text("Internal Server Error", 500);
@@ -277,10 +288,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // Runs the request here, on the I/O thread, when nothing on its way blocks; else on a worker.
   void run_handler(const std::shared_ptr<Exchange>& ex, bool admitted) {
-    stream_.expires_never();
+    InlinePass pass = srv_.app.handle_inline(ex->req, admitted);
+    if (pass.outcome == InlinePass::reply) return write(ex, std::move(pass.res), true);
     auto self = shared_from_this();
-    net::post(*srv_.pool, [self, ex, admitted] {
+    if (pass.outcome == InlinePass::compress) {
+      net::post(*srv_.pool, [self, ex, res = std::move(pass.res)]() mutable {
+        self->srv_.app.compress(ex->req, res);
+        net::post(self->stream_.get_executor(),
+                  [self, ex, r = std::move(res)]() mutable { self->write(ex, std::move(r), true); });
+      });
+      return;
+    }
+    net::post(*srv_.pool, [self, ex, admitted = admitted || pass.admitted] {
       Response res;
       try {
         res = admitted ? self->srv_.app.handle_admitted(ex->req) : self->srv_.app.handle(ex->req);

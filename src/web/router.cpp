@@ -235,19 +235,21 @@ struct Router::Route {
   Handler handler;
   WsHandler ws;
   BodyRule rule;
+  Blocking blocking = Blocking::may;
 };
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
   add(std::move(method), std::move(pattern), std::move(handler), BodyRule{});
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler, BodyRule rule) {
+void Router::add(std::string method, std::string pattern, Handler handler, BodyRule rule, Blocking blocking) {
   auto r = std::make_shared<Route>();
   r->tokens = compile(pattern);
   r->method = std::move(method);
   r->pattern = std::move(pattern);
   r->handler = std::move(handler);
   r->rule = rule;
+  r->blocking = blocking;
   routes_.push_back(std::move(r));
 }
 
@@ -266,7 +268,7 @@ void Router::include(const Router& group, const std::string& prefix) {
     // "/api" + "/" stays "/api/"; "/api" + "/x" is "/api/x".
     return prefix + p;
   };
-  for (const auto& r : group.routes_) add(r->method, with_prefix(r->pattern), r->handler, r->rule);
+  for (const auto& r : group.routes_) add(r->method, with_prefix(r->pattern), r->handler, r->rule, r->blocking);
   for (const auto& r : group.ws_routes_) websocket(with_prefix(r->pattern), r->ws);
 }
 
@@ -291,6 +293,7 @@ Response Router::dispatch(Request& req) const {
       go.status = GO_AHEAD_STATUS;
       return go;
     }
+    if (r->blocking == Blocking::may) may_block(req);
     try {
       return r->handler(req);
     } catch (const HttpError& e) {
@@ -324,6 +327,54 @@ const WsHandler* Router::find_websocket(Request& req) const {
 
 // ---- App ----------------------------------------------------------------------------
 
+namespace {
+
+// Replies larger than this (or files of more) are compressed on a worker rather than on the
+// I/O thread, where they would hold up every other connection for a while.
+constexpr std::size_t INLINE_COMPRESS_MAX = 16u << 10;
+
+// Runs one step of a request; a failure becomes the reply: an HttpError raised by a layer rather
+// than a route is still answered as asked, anything else is the plain 500 (logged), without the
+// layers' headers. WouldBlock is no failure: it goes on to the caller.
+template <class Step>
+Response answering_failures(const Request& req, Step&& step) {
+  try {
+    return step();
+  } catch (const WouldBlock&) {
+    throw;
+  } catch (const HttpError& e) {
+    return Response::json(e.body(), e.status());
+  } catch (const std::exception& e) {
+    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
+  } catch (...) {
+    log_unexpected(fmt::format("unexpected error in {} {}: unknown exception", req.method, req.path));
+  }
+  return Response::text("Internal Server Error", 500);
+}
+
+// The connection hook's decision; a failure of the hook is the plain 500 as its refusal.
+GateDecision admit_or_fail(const App& app, const Request& req) {
+  try {
+    return app.admit(req);
+  } catch (const std::exception& e) {
+    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
+    GateDecision d;
+    d.admit = false;
+    d.refusal = Response::text("Internal Server Error", 500);
+    return d;
+  }
+}
+
+}  // namespace
+
+App::App() : router_(std::make_unique<Router>()) {
+  chain_ = [routes = router_.get()](Request& r) { return routes->dispatch(r); };
+}
+
+void App::add_middleware(Middleware m) {
+  chain_ = [m = std::move(m), inner = std::move(chain_)](Request& r) { return m(r, inner); };
+}
+
 GateDecision App::admit(const Request& req) const {
   if (!hook_) return {};
   return hook_(req);
@@ -334,13 +385,10 @@ std::optional<Response> App::refuse_address(const std::string& host) const {
   return address_hook_(host);
 }
 
-std::optional<Response> App::check_head(Request& req, BodyRule& rule) const {
-  try {
-    GateDecision d = admit(req);
-    if (!d.admit) return d.refusal;
-  } catch (const std::exception& e) {
-    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
-    return Response::text("Internal Server Error", 500);
+std::optional<Response> App::check_head(Request& req, BodyRule& rule, bool admitted) const {
+  if (!admitted) {
+    GateDecision d = admit_or_fail(*this, req);
+    if (!d.admit) return std::move(d.refusal);
   }
   req.head_only = true;
   Response res = handle_admitted(req);
@@ -358,38 +406,101 @@ void App::run_startup() const {
 }
 
 Response App::handle(Request& req) const {
-  try {
-    GateDecision d = admit(req);
-    if (!d.admit) return d.refusal;
-  } catch (const std::exception& e) {
-    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
-    return Response::text("Internal Server Error", 500);
-  }
+  GateDecision d = admit_or_fail(*this, req);
+  if (!d.admit) return std::move(d.refusal);
   return handle_admitted(req);
 }
 
-Response App::handle_admitted(Request& req) const {
-  try {
-    Next chain = [this](Request& r) { return router_.dispatch(r); };
-    for (const auto& m : middleware_) {
-      chain = [m, inner = std::move(chain)](Request& r) { return m(r, inner); };
-    }
-    Response res = chain(req);
-    if (gzip_threshold_ && res.status != 204 && res.status != 304 && res.status != GO_AHEAD_STATUS &&
-        !res.headers.has("Content-Encoding")) {
-      auto ae = req.header("Accept-Encoding");
-      if (ae && accepts_gzip(*ae)) compress_reply(res, *gzip_threshold_);
-    }
-    return res;
-  } catch (const HttpError& e) {
-    // Raised by a layer rather than a route: still answered as asked, outside the chain.
-    return Response::json(e.body(), e.status());
-  } catch (const std::exception& e) {
-    log_unexpected(fmt::format("unexpected error in {} {}: {}", req.method, req.path, e.what()));
-  } catch (...) {
-    log_unexpected(fmt::format("unexpected error in {} {}: unknown exception", req.method, req.path));
+Response App::run_chain(Request& req) const {
+  return answering_failures(req, [&] { return chain_(req); });
+}
+
+bool App::wants_compression(const Request& req, const Response& res) const {
+  if (!gzip_threshold_ || res.status == 204 || res.status == 304 || res.status == GO_AHEAD_STATUS ||
+      res.headers.has("Content-Encoding")) {
+    return false;
   }
-  return Response::text("Internal Server Error", 500);
+  auto ae = req.header("Accept-Encoding");
+  return ae && accepts_gzip(*ae);
+}
+
+void App::compress(const Request& req, Response& res) const {
+  if (!wants_compression(req, res)) return;
+  res = answering_failures(req, [&] {
+    Response r = std::move(res);
+    compress_reply(r, *gzip_threshold_);
+    return r;
+  });
+}
+
+Response App::handle_admitted(Request& req) const {
+  Response res = run_chain(req);
+  compress(req, res);
+  return res;
+}
+
+namespace {
+
+// Runs `rest`, the part of a pass after the connection hook, on the I/O thread: after the hook
+// unless the request is `admitted`. Something on the way that would block leaves the outcome
+// `to_worker`, with the request put back as it came.
+template <class Rest>
+InlinePass pass_on_io_thread(const App& app, Request& req, bool admitted, Rest&& rest) {
+  InlinePass pass;
+  pass.admitted = admitted;
+  req.on_io_thread = true;
+  try {
+    if (!admitted) {
+      GateDecision d = admit_or_fail(app, req);
+      pass.admitted = d.admit;
+      if (!d.admit) {
+        pass.outcome = InlinePass::reply;
+        pass.res = std::move(d.refusal);
+      }
+    }
+    if (pass.admitted) rest(pass);
+  } catch (const WouldBlock&) {
+    pass.outcome = InlinePass::to_worker;
+    pass.res = Response{};
+    pass.rule = BodyRule{};
+    req.head_only = false;
+    req.body_rule.reset();
+    req.state.clear();
+    req.path_params.clear();
+  }
+  req.on_io_thread = false;
+  return pass;
+}
+
+}  // namespace
+
+InlinePass App::handle_inline(Request& req, bool admitted) const {
+  return pass_on_io_thread(*this, req, admitted, [&](InlinePass& pass) {
+    pass.res = run_chain(req);
+    pass.outcome = InlinePass::reply;
+    if (!wants_compression(req, pass.res)) return;
+    std::size_t size = pass.res.body.size();
+    if (pass.res.file) {
+      std::error_code ec;
+      size = static_cast<std::size_t>(std::filesystem::file_size(*pass.res.file, ec));
+      if (ec) size = 0;  // answered as not found
+    }
+    if (pass.res.stream || size > INLINE_COMPRESS_MAX) {
+      pass.outcome = InlinePass::compress;
+      return;
+    }
+    compress(req, pass.res);
+  });
+}
+
+InlinePass App::check_head_inline(Request& req) const {
+  return pass_on_io_thread(*this, req, false, [&](InlinePass& pass) {
+    // The replies of this pass are the refusals of the layers and the routing: small enough to
+    // compress here.
+    std::optional<Response> early = check_head(req, pass.rule, true);
+    pass.outcome = early ? InlinePass::reply : InlinePass::go_ahead;
+    if (early) pass.res = std::move(*early);
+  });
 }
 
 }  // namespace talvo::web

@@ -129,7 +129,7 @@ void Server::start() {
     if (s.started || s.stop_requested) return;
     s.started = true;
     s.starting = true;
-    unsigned workers = s.opt.threads ? s.opt.threads : std::max(40u, std::thread::hardware_concurrency());
+    unsigned workers = s.opt.threads ? s.opt.threads : std::max(16u, std::thread::hardware_concurrency());
     s.pool = std::make_unique<net::thread_pool>(workers);
   }
   // Keep the loop running while there is nothing to do yet.

@@ -1,5 +1,6 @@
 // The server over loopback sockets: raw paths, the hook, replies of every kind, limits and
 // the request log.
+#include "support/held_requests.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 using namespace talvo::web;
+using talvo::test::HeaderList;
+using talvo::test::HeldRequests;
 using talvo::test::HttpClient;
 using talvo::test::TestServer;
 namespace fs = std::filesystem;
@@ -270,6 +273,107 @@ TEST(Server, BlockedHandlerDoesNotStallOthers) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.get("/api/health").status, 200);
   release.set_value();
   EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST(Server, NonBlockingRoutesAndRefusalsNeedNoWorker) {
+  App app;
+  HeldRequests held;
+  std::atomic<std::thread::id> ran_on{};
+  app.router().get("/api/slow", [&](Request&) {
+    held.hold();
+    return Response::text("slow");
+  });
+  app.router().get("/api/health", [&](Request&) {
+    ran_on = std::this_thread::get_id();
+    return Response::json(json{{"ok", true}});
+  }, Blocking::never);
+  app.router().get("/api/where", [&](Request&) {
+    ran_on = std::this_thread::get_id();
+    return Response::text("here");
+  });
+  ServerOptions o;
+  o.threads = 2;
+  TestServer srv(app, o);
+  const std::thread::id io_thread = talvo::test::loop_thread(srv.server());
+
+  // Both workers held, and more blocking requests waiting for one.
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return HttpClient(srv.port()).get("/api/slow").status; }));
+  }
+  ASSERT_TRUE(held.wait_held(2));
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health", "", 200},
+      {"HEAD", "/api/health", "", 200},
+      {"GET", "/api/no-such-route", "", 404},
+      {"DELETE", "/api/slow", "", 405},
+      // Refused on the head, before the body is read.
+      {"POST", "/api/health", R"({"a":1})", 405},
+      {"GET", "/api/health", "not json", 415},
+  };
+  HttpClient c(srv.port(), 5s);
+  for (const auto& k : cases) {
+    HeaderList headers;
+    if (k.body.starts_with("{")) headers.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(c.request(k.method, k.target, headers, k.body).status, k.status) << k.method << " " << k.target;
+  }
+  EXPECT_EQ(ran_on.load(), io_thread);  // the non-blocking handler ran on the I/O thread
+
+  held.release();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(c.get("/api/where").body, "here");
+  EXPECT_NE(ran_on.load(), io_thread);  // an unmarked one on a worker
+}
+
+TEST(Server, ALayerThatWouldBlockSendsTheRequestToAWorkerOnce) {
+  App app;
+  std::atomic<std::thread::id> ran_on{};
+  std::atomic<int> hooked{0}, replies{0};
+  app.router().get("/api/x", [&](Request& req) {
+    ran_on = std::this_thread::get_id();
+    return Response::text(req.state.count("looked-up") ? "looked up" : "plain");
+  }, Blocking::never);
+  app.router().post("/api/x", [&](Request& req) {
+    ran_on = std::this_thread::get_id();
+    return Response::text(req.body);
+  });
+  // Inner layer: a token must be looked up, which may block.
+  app.add_middleware([](Request& req, const Next& next) {
+    if (req.header("X-Token")) {
+      may_block(req);
+      req.state["looked-up"] = true;
+    }
+    return next(req);
+  });
+  // Outer layer: counts the replies that pass it, as the audit recorder records them.
+  app.add_middleware([&](Request& req, const Next& next) {
+    Response r = next(req);
+    if (!req.head_only) ++replies;
+    return r;
+  });
+  app.set_connection_hook([&](const Request&) {
+    ++hooked;
+    return GateDecision{};
+  });
+  TestServer srv(app);
+  const std::thread::id io_thread = talvo::test::loop_thread(srv.server());
+  HttpClient c(srv.port());
+
+  EXPECT_EQ(c.get("/api/x").body, "plain");
+  EXPECT_EQ(ran_on.load(), io_thread);
+  EXPECT_EQ(c.get("/api/x", {{"X-Token", "t"}}).body, "looked up");
+  EXPECT_NE(ran_on.load(), io_thread);
+  // With a body: the head pass and the full pass each stop at the layer and go to a worker.
+  auto posted = c.request("POST", "/api/x", {{"X-Token", "t"}, {"Content-Type", "application/json"}}, "[1]");
+  EXPECT_EQ(posted.body, "[1]");
+  EXPECT_NE(ran_on.load(), io_thread);
+  EXPECT_EQ(hooked.load(), 3);   // the hook is asked once per request
+  EXPECT_EQ(replies.load(), 3);  // and every reply passes the outer layer once
 }
 
 TEST(Server, RequestLineMasksSecretsAndUnexpectedFailureCarriesNoLayerHeaders) {
