@@ -47,16 +47,25 @@ web::Response read_only_barrier(web::Request& req, const web::Next& next) {
 
 // ---- security headers -------------------------------------------------------------------------
 
+namespace {
+
+// The eight headers in their order, made once.
+const std::vector<std::pair<std::string, std::string>> SECURITY_HEADERS = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "same-origin"},
+    {"X-XSS-Protection", "0"},
+    {"Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()"},
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Content-Security-Policy", CONTENT_SECURITY_POLICY},
+};
+
+}  // namespace
+
 web::Response security_headers(web::Request& req, const web::Next& next) {
   web::Response r = next(req);
-  r.headers.set("X-Content-Type-Options", "nosniff");
-  r.headers.set("X-Frame-Options", "DENY");
-  r.headers.set("Referrer-Policy", "same-origin");
-  r.headers.set("X-XSS-Protection", "0");
-  r.headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
-  r.headers.set("Cross-Origin-Opener-Policy", "same-origin");
-  r.headers.set("Cross-Origin-Resource-Policy", "same-origin");
-  r.headers.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  for (const auto& [name, value] : SECURITY_HEADERS) r.headers.set(name, value);
   return r;
 }
 
