@@ -106,12 +106,13 @@ void setup_spa(web::App& app) {
   auto& r = app.router();
   if (fs::exists(*dist / "assets", ec)) {
     const fs::path assets = *dist / "assets";
-    r.get("/assets/{path:path}", [assets](web::Request& req) { return serve_static(assets, req.param("path")); });
+    r.get("/assets/{path:path}", [assets](web::Request& req) { return serve_static(assets, req.param("path")); },
+          web::Blocking::never);
   }
   const fs::path d = *dist;
   r.get("/{full_path:path}", [d](web::Request& req) {
     return api::serve_spa_fixed(d, req.param("full_path"), "no-cache, must-revalidate");
-  });
+  }, web::Blocking::never);
 }
 
 void _open_browser(long port) {

@@ -25,6 +25,8 @@ web::Response gate(web::Request& req, const web::Next& next, const std::string& 
 
   std::string token = req.header("x-admin-token").value_or("");
   if (token.empty()) token = req.query_param("token").value_or("");
+  // An operator's session is looked up in the database; without a token there is nothing to look up.
+  if (!token.empty()) web::may_block(req);
 
   auto id = resolve_scope(token, secret);
   if (!id) return gate_error(401, "unauthorized");

@@ -256,7 +256,7 @@ std::unique_ptr<web::App> make_app(const fs::path& web_folder) {
   r.include(routers::security::make_router());
   r.include(routers::auth::make_router());
   r.include(routers::departments::make_router());
-  r.get("/api/health", health);
+  r.get("/api/health", health, web::Blocking::never);
   r.get("/api/version", check_version);
 
   std::error_code ec;
@@ -264,7 +264,9 @@ std::unique_ptr<web::App> make_app(const fs::path& web_folder) {
   if (web_route) {
     const fs::path resolved = fs::weakly_canonical(web_folder, ec);
     const fs::path dist = ec ? web_folder : resolved;
-    r.get("/{full_path:path}", [dist](web::Request& req) { return serve_spa(dist, req.param("full_path")); });
+    // Files of the web folder: a look at the disk, never a wait.
+    r.get("/{full_path:path}", [dist](web::Request& req) { return serve_spa(dist, req.param("full_path")); },
+          web::Blocking::never);
   }
   last_app_has_web_route = web_route;
 

@@ -9,6 +9,7 @@
 #include "support/http_client.hpp"
 #include "support/raw_peer.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,9 +40,10 @@ class WireTest : public ShellTest {
     app_.reset();
     ShellTest::TearDown();
   }
-  // Builds the application and starts it on a loopback port.
-  void start(web::ServerOptions options = {}) {
+  // Builds the application, lets `extend` add to it, and starts it on a loopback port.
+  void start(web::ServerOptions options = {}, const std::function<void(web::App&)>& extend = {}) {
     app_ = app::api::make_app(dir_ / "no-web");
+    if (extend) extend(*app_);
     server_.emplace(*app_, std::move(options));
   }
   std::uint16_t port() const { return server_->port(); }

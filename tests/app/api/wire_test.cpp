@@ -1,9 +1,14 @@
 // The shipped application over the wire: what a client elsewhere on the network can and
 // cannot do to a fresh install in the default local-only mode.
 #include "app/storage/credentials.hpp"
+#include "app/storage/settings.hpp"
+#include "support/held_requests.hpp"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -141,6 +146,81 @@ TEST_F(WireTest, AWebsocketFromARefusedAddressGetsA403AndNoHandshake) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
   EXPECT_EQ(reply.find(" 101 "), std::string::npos) << reply;
   EXPECT_NE(reply.find(R"({"error":"network access disabled"})"), std::string::npos) << reply;
+}
+
+// The audit rows of one path with one status.
+long long audited(const std::string& path, int status) {
+  auto c = app::storage::connect(app::api::config::DB.string());
+  auto row = c.query_one(
+      "SELECT COUNT(*) AS n FROM event WHERE type='api' AND json_extract(payload, '$.what')=? "
+      "AND json_extract(payload, '$.status')=?",
+      {app::storage::Value(path), app::storage::Value(static_cast<long long>(status))});
+  return row ? row->get<long long>("n") : 0;
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(WireTest, HealthAndTheGatesRefusalsAnswerWhileEveryWorkerIsHeld) {
+  HeldRequests held;
+  web::ServerOptions o;
+  o.threads = 2;
+  start(o, [&](web::App& app) {
+    app.router().get("/hold", [&](web::Request&) {
+      held.hold();
+      return web::Response::text("held");
+    });
+  });
+  std::vector<std::future<int>> holding;
+  for (int i = 0; i < 5; ++i) {
+    holding.push_back(std::async(std::launch::async, [&] { return HttpClient(port()).get("/hold").status; }));
+  }
+  ASSERT_TRUE(held.wait_held(2));
+
+  HttpClient c(port(), 5s);
+  auto health = c.get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true,"version":"1.1.0"})");
+  EXPECT_EQ(health.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(c.get("/api/devices").status, 401);  // no session to look up
+  // A session to look up waits for a worker.
+  auto looked_up = std::async(std::launch::async, [&] {
+    return HttpClient(port()).get("/api/devices", {{"x-admin-token", "nobody:1:0"}}).status;
+  });
+  held.release();
+  EXPECT_EQ(looked_up.get(), 401);
+  for (auto& f : holding) EXPECT_EQ(f.get(), 200);
+  // Each request is audited once, wherever it ran.
+  EXPECT_TRUE(wait_for([] { return audited("/api/devices", 401) == 2; }));
+  EXPECT_EQ(audited("/api/health", 200), 1);
+}
+
+TEST_F(WireTest, AClientOnTheNetworkIsJudgedByTheSettingsOnAWorker) {
+  start();
+  {
+    auto c = app::storage::connect(app::api::config::DB.string());
+    app::storage::set_setting(c, "net_access", "lan");
+  }
+  RawPeer p(peer_address(), port());
+  ASSERT_TRUE(p.send(head("GET", "/api/health", "")));
+  const std::string reply = p.read_until("}", 5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  {
+    auto c = app::storage::connect(app::api::config::DB.string());
+    app::storage::set_setting(c, "net_access", "local");
+  }
+  // The next request on the same connection meets the rule as it now stands.
+  ASSERT_TRUE(p.send(head("GET", "/api/health", "")));
+  const std::string refused = p.read_until("}", 5s);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+  EXPECT_NE(refused.find(R"({"error":"network access disabled"})"), std::string::npos) << refused;
 }
 
 }  // namespace
