@@ -356,7 +356,9 @@ TEST(Server, ALayerThatWouldBlockSendsTheRequestToAWorkerOnce) {
     if (!req.head_only) ++replies;
     return r;
   });
-  app.set_connection_hook([&](const Request&) {
+  // The hook judges some clients by something that may block.
+  app.set_connection_hook([&](const Request& req) {
+    if (req.header("X-Far")) may_block(req);
     ++hooked;
     return GateDecision{};
   });
@@ -372,8 +374,10 @@ TEST(Server, ALayerThatWouldBlockSendsTheRequestToAWorkerOnce) {
   auto posted = c.request("POST", "/api/x", {{"X-Token", "t"}, {"Content-Type", "application/json"}}, "[1]");
   EXPECT_EQ(posted.body, "[1]");
   EXPECT_NE(ran_on.load(), io_thread);
-  EXPECT_EQ(hooked.load(), 3);   // the hook is asked once per request
-  EXPECT_EQ(replies.load(), 3);  // and every reply passes the outer layer once
+  EXPECT_EQ(c.get("/api/x", {{"X-Far", "1"}}).body, "plain");
+  EXPECT_NE(ran_on.load(), io_thread);
+  EXPECT_EQ(hooked.load(), 4);   // one decision of the hook per request
+  EXPECT_EQ(replies.load(), 4);  // and every reply passes the outer layer once
 }
 
 TEST(Server, RequestLineMasksSecretsAndUnexpectedFailureCarriesNoLayerHeaders) {
