@@ -25,9 +25,6 @@ web::Response NetGate::refusal() {
 
 web::GateDecision NetGate::operator()(const web::Request& req) const {
   web::GateDecision d;
-  // Any but a local client is judged by the settings, which are read from the database.
-  const auto& local = routers::settings::LOCAL_HOSTS;
-  if (std::find(local.begin(), local.end(), req.client_host) == local.end()) web::may_block(req);
   if (routers::settings::net_allowed(req.client_host)) return d;
   d.admit = false;
   d.refusal = refusal();

@@ -202,7 +202,7 @@ TEST_F(WireTest, HealthAndTheGatesRefusalsAnswerWhileEveryWorkerIsHeld) {
   EXPECT_EQ(audited("/api/health", 200), 1);
 }
 
-TEST_F(WireTest, AClientOnTheNetworkIsJudgedByTheSettingsOnAWorker) {
+TEST_F(WireTest, AClientOnTheNetworkMeetsTheRuleAsItStandsAtEachRequest) {
   start();
   {
     auto c = app::storage::connect(app::api::config::DB.string());
