@@ -79,29 +79,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
       return;
     }
-    // The address is judged once, on a worker (it may read the settings), before anything is read.
-    net::post(*srv_.pool, [self = shared_from_this()] {
+    // The address is judged once, on the connection's I/O thread, before anything is read: the
+    // hook must not block (the application's reads settings it keeps in memory), so that a new
+    // client is never kept waiting by workers busy with long handlers.
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       std::optional<Response> refusal;
-      bool failed = false;
       try {
         refusal = self->srv_.app.refuse_address(self->peer_host_);
       } catch (const std::exception& e) {
         log_unexpected(fmt::format("unexpected error judging client {}: {}", self->peer_host_, e.what()));
-        failed = true;
+        return self->stream_.close();
       }
-      net::dispatch(self->stream_.get_executor(), [self, refusal = std::move(refusal), failed]() mutable {
-        if (failed) return self->stream_.close();
-        if (refusal) {
-          // A refused client holds none of the admitted clients' slots, only one of the few
-          // kept for refusals, and only for a short time.
-          if (self->srv_.refused_connections.load() >= self->srv_.opt.max_refused_connections) {
-            return self->stream_.close();
-          }
-          self->slot_->count_in(self->srv_.refused_connections);
-          self->refusal_ = std::move(refusal);
+      if (refusal) {
+        // A refused client holds none of the admitted clients' slots, only one of the few
+        // kept for refusals, and only for a short time.
+        if (self->srv_.refused_connections.load() >= self->srv_.opt.max_refused_connections) {
+          return self->stream_.close();
         }
-        self->read_header();
-      });
+        self->slot_->count_in(self->srv_.refused_connections);
+        self->refusal_ = std::move(refusal);
+      }
+      self->read_header();
     });
   }
 

@@ -2,8 +2,8 @@
 // (server.cpp), the HTTP session (http_session.cpp) and the WebSocket session (ws_session.cpp).
 // It pulls in Beast and Asio, so only the server's own .cpp files in src/web include it.
 //
-// Sockets live on a small set of I/O threads, one strand per connection. A request whose whole
-// pass cannot block -- a route marked Blocking::never, a refusal by the gates or the routing --
+// Sockets live on a small set of I/O threads, one strand per connection. The address hook runs
+// there, once per connection, and must not block. A request whose whole pass cannot block -- a route marked Blocking::never, a refusal by the gates or the routing --
 // runs there with the hook and the chain. Everything that may block -- a route not so marked, a
 // layer that says so with may_block(), the WebSocket callbacks, the producer of a streamed reply,
 // the compression of a large reply -- runs on a separate worker pool, and the answer is posted

@@ -28,6 +28,12 @@ class HeldRequests {
     released_ = true;
     cv_.notify_all();
   }
+  // Lets the handlers go at the end of its scope, also when a test ends early: declared after
+  // the clients that wait for them, so that they can end before the handlers' holder goes.
+  struct ReleaseAtEnd {
+    HeldRequests& held;
+    ~ReleaseAtEnd() { held.release(); }
+  };
 
  private:
   std::mutex mu_;

@@ -298,6 +298,7 @@ TEST(Server, NonBlockingRoutesAndRefusalsNeedNoWorker) {
 
   // Both workers held, and more blocking requests waiting for one.
   std::vector<std::future<int>> slow;
+  HeldRequests::ReleaseAtEnd let_go{held};
   for (int i = 0; i < 6; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return HttpClient(srv.port()).get("/api/slow").status; }));
   }

@@ -179,6 +179,7 @@ TEST_F(WireTest, HealthAndTheGatesRefusalsAnswerWhileEveryWorkerIsHeld) {
     });
   });
   std::vector<std::future<int>> holding;
+  HeldRequests::ReleaseAtEnd let_go{held};
   for (int i = 0; i < 5; ++i) {
     holding.push_back(std::async(std::launch::async, [&] { return HttpClient(port()).get("/hold").status; }));
   }
