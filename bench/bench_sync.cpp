@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -100,12 +101,12 @@ std::pair<pid_t, int> start_terminal(int punches, int first_day) {
       }
     });
     const int port = term.port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    if (::write(fds[1], &port, sizeof port) != sizeof port) std::quick_exit(1);
     ::close(fds[1]);
     int sig = 0;
     sigwait(&signals, &sig);
     term.stop();
-    std::_Exit(0);
+    std::quick_exit(0);
   }
   ::close(fds[1]);
   int port = 0;

@@ -253,5 +253,5 @@ int main() {
   // The sync, audit and other service threads end with the process: they must not run on
   // while static objects they use (the time-zone database among them) are destroyed.
   std::fflush(nullptr);
-  std::_Exit(rc);
+  std::quick_exit(rc);  // no at_quick_exit handlers: static objects stay as they are
 }
