@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -82,7 +83,12 @@ public:
     // The session is in step: a command gets its own reply.
     void expect_in_step(ZK& c) {
         EXPECT_EQ(c.get_firmware_version(), kFirmware);
-        EXPECT_EQ(c.reply_id(), term.received().back().reply_id);
+        // Events still arriving are acknowledged meanwhile, so the command is
+        // the last packet that is not an acknowledgement.
+        const auto got = term.received();
+        const auto command = std::find_if(got.rbegin(), got.rend(), [](const auto& p) { return p.command != zkwire::kAckOk; });
+        ASSERT_NE(command, got.rend());
+        EXPECT_EQ(c.reply_id(), command->reply_id);
         EXPECT_TRUE(c.get_lock_state()) << "the door-state query gets its own answer";
         EXPECT_TRUE(c.is_connect);
     }
