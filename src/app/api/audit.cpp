@@ -1,5 +1,6 @@
 #include "app/api/audit.hpp"
 #include "app/text.hpp"
+#include "app/utf8.hpp"
 
 #include "app/api/access.hpp"
 #include "app/api/config.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <optional>
 #include <thread>
 
 namespace talvo::app::api {
@@ -46,40 +48,89 @@ bool audit_exempt(std::string_view path) { return path == "/api/events" || path 
 std::atomic<bool> writer_started{false};
 std::mutex writer_lock;
 
-std::string payload_text(const nlohmann::ordered_json& record) {
-  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// The trim as one statement: every "api" row from the (keep+1)-th newest of them down
+// goes. Both parts walk the table's key, the inner one from the newest row down, so a
+// trim costs about the rows kept and never sorts or collects them.
+constexpr const char* TRIM_SQL =
+    "DELETE FROM event WHERE type='api' AND id <= "
+    "(SELECT id FROM event WHERE type='api' ORDER BY id DESC LIMIT 1 OFFSET ?)";
+
+// Appends the JSON string literal of `s` as nlohmann's compact dump writes it (UTF-8 kept
+// as it is, control characters escaped); false when `s` is not valid UTF-8, which only
+// the dump's replacement rule can write.
+bool put_json_string(std::string& out, std::string_view s) {
+  constexpr char hex[] = "0123456789abcdef";
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!is_valid_utf8(s)) return false;
+      break;
+    }
+  }
+  out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[(c >> 4) & 0xf];
+          out += hex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return true;
 }
 
 // The writer's connection, kept open from batch to batch for one database file at a
-// time. It is opened afresh when the records name another file, when the file at the
-// path is no longer the one opened (removed or replaced: writes to the old one would
-// vanish), and after a failure.
+// time, with the journal's statements prepared on it. It is opened afresh when the
+// records name another file, when the file at the path is no longer the one opened
+// (removed or replaced: writes to the old one would vanish), and after a failure.
+//
+// Its commits do not wait for the disk: connect() sets WAL journaling with synchronous
+// NORMAL, under which a commit is complete once it is in the log file, and only a
+// checkpoint syncs. A commit so made survives the process ending at any point, since
+// what the process wrote is the operating system's; only a power loss or a crash of the
+// system itself can take back the newest commits, and never leaves the file corrupt.
 class KeptConnection {
  public:
-  // `fresh` tells whether the connection was opened by this call.
-  st::Connection& open(const std::string& path, bool& fresh) {
+  // The statements on a connection to the file now at `path`; `fresh` tells whether the
+  // connection was opened by this call.
+  AuditStatements& open(const std::string& path, bool& fresh) {
     fresh = false;
     struct stat now {};
     const bool present = ::stat(path.c_str(), &now) == 0;
-    if (conn_.is_open() && path == path_ && present && now.st_dev == dev_ && now.st_ino == ino_) return conn_;
+    if (statements_ && path == path_ && present && now.st_dev == dev_ && now.st_ino == ino_) return *statements_;
     drop();
     fresh = true;
     conn_ = st::connect(path);
+    statements_.emplace(conn_);
     path_ = path;
     if (::stat(path.c_str(), &now) == 0) {
       dev_ = now.st_dev;
       ino_ = now.st_ino;
     }
-    return conn_;
+    return *statements_;
   }
+  st::Connection& connection() { return conn_; }
   // Closes the connection (an open transaction is discarded).
   void drop() noexcept {
+    statements_.reset();
     conn_.close();
     path_.clear();
   }
 
  private:
   st::Connection conn_;
+  std::optional<AuditStatements> statements_;  // set while conn_ is open
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -94,9 +145,8 @@ bool write_run(KeptConnection& kept, const std::string& path, const std::vector<
     bool fresh = false;
     const std::int64_t before = counter;
     try {
-      st::Connection& conn = kept.open(path, fresh);
-      _audit_insert(conn, payloads, counter);
-      conn.commit();
+      kept.open(path, fresh).insert(payloads, counter);
+      kept.connection().commit();
       return true;
     } catch (...) {
       // Only records written count towards the trim.
@@ -124,7 +174,7 @@ bool write_run(KeptConnection& kept, const std::string& path, const std::vector<
       try {
         std::vector<std::string> payloads;
         payloads.reserve(n);
-        for (auto it = run; it != end; ++it) payloads.push_back(payload_text(_audit_json(*it)));
+        for (auto it = run; it != end; ++it) payloads.push_back(_audit_payload(*it));
         ok = write_run(kept, run->db_path, payloads, counter);
       } catch (...) {
         // The records are lost; the journal never holds up or fails a request.
@@ -141,6 +191,7 @@ bool write_run(KeptConnection& kept, const std::string& path, const std::vector<
 // ---- queue ----------------------------------------------------------------------------------
 
 bool AuditQueue::offer(AuditItem item) {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (items_.size() >= capacity_) {
@@ -148,14 +199,17 @@ bool AuditQueue::offer(AuditItem item) {
       return false;
     }
     items_.push_back(std::move(item));
+    // The only sizes the writer waits for.
+    wake = items_.size() == 1 || items_.size() == enough_;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
 std::deque<AuditItem> AuditQueue::take_all() {
   std::unique_lock lk(mu_);
   ready_.wait(lk, [&] { return !items_.empty(); });
+  if (gather_.count() > 0) ready_.wait_for(lk, gather_, [&] { return items_.size() >= enough_; });
   std::deque<AuditItem> batch;
   batch.swap(items_);
   in_hand_ = true;
@@ -184,7 +238,7 @@ std::size_t AuditQueue::size() const {
 
 AuditQueue& _audit_queue() {
   // Never destroyed: the writer thread waits on it until the process ends.
-  static AuditQueue* q = new AuditQueue;
+  static AuditQueue* q = new AuditQueue(AUDIT_QUEUE_MAX, AUDIT_GATHER, AUDIT_GATHER_ENOUGH);
   return *q;
 }
 
@@ -253,6 +307,25 @@ nlohmann::ordered_json _audit_json(const AuditItem& item) {
   return rec;
 }
 
+std::string _audit_payload(const AuditItem& item) {
+  const std::string what = _audit_what(item.path, item.raw_query);
+  std::string out;
+  out.reserve(48 + item.who.size() + item.where.size() + what.size() + item.method.size());
+  out += "{\"who\":";
+  bool plain = put_json_string(out, item.who);
+  out += ",\"where\":";
+  plain = plain && put_json_string(out, item.where);
+  out += ",\"what\":";
+  plain = plain && put_json_string(out, what);
+  out += ",\"how\":";
+  plain = plain && put_json_string(out, item.method);
+  if (!plain) return _audit_json(item).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += ",\"status\":";
+  out += std::to_string(item.status);
+  out += '}';
+  return out;
+}
+
 nlohmann::ordered_json _audit_record(const web::Request& req, int status) {
   return _audit_json(_audit_item(req, status));
 }
@@ -282,26 +355,36 @@ void _ensure_audit_writer() {
 
 // ---- writer ---------------------------------------------------------------------------------
 
-void _audit_insert(st::Connection& conn, const std::vector<std::string>& payloads, std::int64_t& counter) {
-  st::Statement insert = conn.prepare("INSERT INTO event (type, payload) VALUES ('api', ?)");
+AuditStatements::AuditStatements(st::Connection& conn)
+    : insert_(conn.prepare("INSERT INTO event (type, payload) VALUES ('api', ?)")), trim_(conn.prepare(TRIM_SQL)) {
+  trim_.bind(1, st::Value(static_cast<long long>(AUDIT_KEEP_ROWS)));
+}
+
+void AuditStatements::insert(const std::vector<std::string>& payloads, std::int64_t& counter) {
+  const std::int64_t before = counter;
   for (const std::string& payload : payloads) {
-    insert.reset().bind(1, st::Value(payload)).run();
+    insert_.reset().bind(1, st::Value(payload)).run();
     ++counter;
-    if (counter % AUDIT_TRIM_EVERY == 0) _audit_trim(conn);
   }
+  // Once per batch: the rows kept are the newest whether the trim follows each 50th
+  // insert or the batch that holds it.
+  if (counter / AUDIT_TRIM_EVERY != before / AUDIT_TRIM_EVERY) trim();
+}
+
+void AuditStatements::trim() { trim_.reset().run(); }
+
+void _audit_insert(st::Connection& conn, const std::vector<std::string>& payloads, std::int64_t& counter) {
+  AuditStatements(conn).insert(payloads, counter);
 }
 
 void _audit_write(st::Connection& conn, const nlohmann::ordered_json& record, std::int64_t& counter) {
-  _audit_insert(conn, {payload_text(record)}, counter);
+  _audit_insert(conn, {record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}, counter);
   conn.commit();
 }
 
 void _audit_trim(st::Connection& conn, std::int64_t keep) {
   // Only the journal's own rows: wipes, PIN conflicts and enrolments stay.
-  conn.execute(
-      "DELETE FROM event WHERE type='api' AND id NOT IN "
-      "(SELECT id FROM event WHERE type='api' ORDER BY id DESC LIMIT ?)",
-      {st::Value(static_cast<long long>(keep))});
+  conn.execute(TRIM_SQL, {st::Value(static_cast<long long>(keep))});
 }
 
 }  // namespace talvo::app::api

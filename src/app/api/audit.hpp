@@ -4,7 +4,7 @@
 //
 // The request's thread only copies what the record needs; the writer masks the
 // query, makes the JSON and writes everything waiting in one transaction on a
-// connection it keeps open.
+// connection it keeps open, with statements prepared once for that connection.
 #pragma once
 
 #include "app/storage/db.hpp"
@@ -28,6 +28,12 @@ namespace talvo::app::api {
 inline constexpr std::size_t AUDIT_QUEUE_MAX = 2000;
 inline constexpr std::int64_t AUDIT_KEEP_ROWS = 2000;
 inline constexpr std::int64_t AUDIT_TRIM_EVERY = 50;
+// How long the writer lets records gather after the first one arrives, unless a
+// quarter of the queue's room fills first: a batch then commits many records at once,
+// so the write-ahead log grows (and is folded into the file, which waits for the disk)
+// far less often per record.
+inline constexpr std::chrono::milliseconds AUDIT_GATHER{50};
+inline constexpr std::size_t AUDIT_GATHER_ENOUGH = AUDIT_QUEUE_MAX / 4;
 
 // What one record is made of, copied on the request's thread.
 struct AuditItem {
@@ -44,11 +50,15 @@ struct AuditItem {
 // It counts what it drops and what the writer reports written or lost.
 class AuditQueue {
  public:
-  explicit AuditQueue(std::size_t capacity = AUDIT_QUEUE_MAX) : capacity_(capacity) {}
+  // `gather` and `enough`: see take_all().
+  explicit AuditQueue(std::size_t capacity = AUDIT_QUEUE_MAX, std::chrono::milliseconds gather = {},
+                      std::size_t enough = AUDIT_QUEUE_MAX)
+      : capacity_(capacity), gather_(gather), enough_(enough) {}
   // Never waits. False (the record dropped and counted) when the queue is full.
   bool offer(AuditItem item);
-  // Waits as long as it takes for a record, then takes every record waiting, oldest
-  // first. The batch is in hand until done() is called.
+  // Waits as long as it takes for a record, then up to `gather` for more to join it (less
+  // once `enough` are waiting), and takes every record waiting, oldest first. The batch
+  // is in hand until done() is called.
   std::deque<AuditItem> take_all();
   // The batch in hand is finished: `written` records committed, `lost` given up.
   void done(std::size_t written, std::size_t lost);
@@ -62,8 +72,10 @@ class AuditQueue {
 
  private:
   std::size_t capacity_;
+  std::chrono::milliseconds gather_;
+  std::size_t enough_;
   mutable std::mutex mu_;
-  std::condition_variable ready_;    // a record arrived
+  std::condition_variable ready_;    // the first record arrived, or the enough-th
   std::condition_variable drained_;  // a batch was finished
   std::deque<AuditItem> items_;
   bool in_hand_ = false;
@@ -90,6 +102,9 @@ std::string _audit_what(std::string_view path, std::string_view raw_query);
 AuditItem _audit_item(const web::Request& req, int status);
 // {who, where, what, how, status}.
 nlohmann::ordered_json _audit_json(const AuditItem& item);
+// The row's payload: _audit_json(item) as compact JSON text (invalid UTF-8 replaced by
+// U+FFFD), written without building the JSON value when every field is valid UTF-8.
+std::string _audit_payload(const AuditItem& item);
 // The record of a request: _audit_json(_audit_item(req, status)).
 nlohmann::ordered_json _audit_record(const web::Request& req, int status);
 
@@ -98,9 +113,25 @@ void _ensure_audit_writer();
 // The process-wide queue the audit layer fills.
 AuditQueue& _audit_queue();
 
-// Inserts records (their JSON texts) as "api" events in order, without committing;
-// `counter` advances per insert and every AUDIT_TRIM_EVERY-th also trims old "api" rows.
-// Throws on a database failure.
+// The writer's statements on one connection, prepared once and used for every batch
+// until the connection is let go (they must go before it).
+class AuditStatements {
+ public:
+  explicit AuditStatements(storage::Connection& conn);
+  // Inserts records (their JSON texts) as "api" events in order, without committing;
+  // `counter` advances per insert. When it passed a multiple of AUDIT_TRIM_EVERY on the
+  // way, old "api" rows are trimmed once after the inserts, in the same transaction.
+  // Throws on a database failure.
+  void insert(const std::vector<std::string>& payloads, std::int64_t& counter);
+  // Deletes "api" events beyond the newest AUDIT_KEEP_ROWS of that type; other types stay.
+  void trim();
+
+ private:
+  storage::Statement insert_;
+  storage::Statement trim_;
+};
+
+// AuditStatements(conn).insert(payloads, counter).
 void _audit_insert(storage::Connection& conn, const std::vector<std::string>& payloads, std::int64_t& counter);
 // One record: inserted as above, then committed. Throws on a database failure
 // (nothing of the record is then committed).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -79,6 +80,33 @@ TEST(AuditRecord, MembersInOrderAndWhoFromTheSession) {
   EXPECT_TRUE(rec["status"].is_number_integer());
 }
 
+TEST(AuditRecord, PayloadTextIsTheRecordsCompactDump) {
+  struct Case {
+    const char* name;
+    std::string who;
+    std::string raw_query;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "anna", "token=abc&page=2"},
+      {"quotes and backslashes", "a\"b\\c/d", "q=\"x\""},
+      {"control characters and DEL", "t\tn\nr\rb\bf\f\x01\x1f\x7f", "q=%00"},
+      {"UTF-8 kept", "J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80", "name=\xc3\xa9"},
+      {"invalid UTF-8 replaced", "bad \xc3\x28 \xe2\x82 \xff", "x=\xed\xa0\x80"},
+  };
+  for (const auto& c : cases) {
+    api::AuditItem item;
+    item.who = c.who;
+    item.where = "page";
+    item.path = "/api/x";
+    item.raw_query = c.raw_query;
+    item.method = "PATCH";
+    item.status = 422;
+    EXPECT_EQ(api::_audit_payload(item),
+              api::_audit_json(item).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << c.name;
+  }
+}
+
 TEST(AuditQueueBound, FullQueueDropsWithoutWaiting) {
   api::AuditQueue q;
   auto item = [](const std::string& n) {
@@ -115,6 +143,27 @@ TEST(AuditQueueBound, DrainedOnlyOnceTheBatchInHandIsDone) {
   EXPECT_EQ(q.written(), 1u);
   EXPECT_EQ(q.lost(), 1u);
   EXPECT_EQ(q.dropped(), 0u);
+}
+
+TEST(AuditQueueGather, ATakeWaitsForMoreRecordsUntilEnoughOrTheGatherTimeHasPassed) {
+  using namespace std::chrono_literals;
+  {
+    // A gather time no test waits out: the take ends when the third record arrives.
+    api::AuditQueue q(api::AUDIT_QUEUE_MAX, std::chrono::hours(1), 3);
+    ASSERT_TRUE(q.offer({}));
+    std::deque<api::AuditItem> batch;
+    std::thread writer([&] { batch = q.take_all(); });
+    ASSERT_TRUE(q.offer({}));
+    ASSERT_TRUE(q.offer({}));
+    writer.join();
+    EXPECT_EQ(batch.size(), 3u);
+  }
+  {
+    // A lone record is taken once the gather time has passed.
+    api::AuditQueue q(api::AUDIT_QUEUE_MAX, 1ms, 3);
+    ASSERT_TRUE(q.offer({}));
+    EXPECT_EQ(q.take_all().size(), 1u);
+  }
 }
 
 class AuditJournal : public talvo::test::SeededDatabase {
@@ -168,6 +217,48 @@ TEST_F(AuditJournal, TrimKeepsNewestApiRowsAndEveryOtherType) {
   EXPECT_EQ(newest->get<std::string>(std::size_t{0}), R"({"who":"b"})");
   auto oldest = c.query_one("SELECT payload FROM event WHERE type='api' ORDER BY id ASC LIMIT 1");
   EXPECT_EQ(oldest->get<std::string>(std::size_t{0}), "102");
+}
+
+TEST_F(AuditJournal, ABatchTrimsOnceWhenItsInsertsPassAMultipleOfTheTrimCount) {
+  struct Case {
+    const char* name;
+    int existing;          // api rows already there
+    std::int64_t counter;  // inserts counted before the batch
+    int batch;
+    std::int64_t rows;     // api rows after the batch
+  };
+  const std::vector<Case> cases = {
+      {"no multiple passed", 2100, 0, 49, 2149},
+      {"the 50th insert is the batch's last", 2100, 49, 1, 2000},
+      {"several multiples passed", 2100, 10, 120, 2000},
+      {"a batch larger than the rows kept", 100, 30, 2500, 2000},
+      {"fewer rows than kept", 10, 0, 60, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open().exec_script("DELETE FROM event");
+    auto conn = open();
+    for (int i = 0; i < c.existing; ++i)
+      conn.execute("INSERT INTO event (type, payload) VALUES ('api', ?)", {st::Value("old " + std::to_string(i))});
+    conn.execute("INSERT INTO event (type, payload) VALUES ('wipe', '{}'), ('enroll', '{}')");
+    std::vector<std::string> payloads;
+    for (int i = 0; i < c.batch; ++i) payloads.push_back("new " + std::to_string(i));
+    std::int64_t counter = c.counter;
+    api::_audit_insert(conn, payloads, counter);
+    conn.commit();
+    EXPECT_EQ(counter, c.counter + c.batch);
+    EXPECT_EQ(count("api"), c.rows);
+    EXPECT_EQ(count("wipe") + count("enroll"), 2);
+    // What is left are the newest rows, oldest first, ending with the batch's last.
+    std::vector<std::string> all;
+    for (int i = 0; i < c.existing; ++i) all.push_back("old " + std::to_string(i));
+    all.insert(all.end(), payloads.begin(), payloads.end());
+    const std::vector<std::string> want(all.end() - c.rows, all.end());
+    std::vector<std::string> got;
+    for (const auto& r : conn.query("SELECT payload FROM event WHERE type='api' ORDER BY id"))
+      got.push_back(r.get<std::string>(std::size_t{0}));
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(AuditJournal, LayerRecordsApiRequestsThroughTheWriter) {
