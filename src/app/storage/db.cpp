@@ -205,10 +205,17 @@ std::string first_keyword(std::string_view sql) {
   return word;
 }
 
+// Defined with the hooks below.
+bool prepared_punch_delete(sqlite3* db, bool clear_only);
+void note_punch_change(sqlite3* db);
+
 }  // namespace
 
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
   conn.require_open();
+  std::string kw = first_keyword(sql);
+  const bool may_change = kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE" || kw == "WITH";
+  if (may_change) prepared_punch_delete(conn.db_, true);
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) {
@@ -217,9 +224,8 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
     throw_db_error(conn.db_, rc);
   }
   if (stmt_ == nullptr) throw DbError("empty statement");
-  std::string kw = first_keyword(sql);
-  data_change_ = kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE" ||
-                 (kw == "WITH" && !sqlite3_stmt_readonly(stmt_));
+  data_change_ = may_change && (kw != "WITH" || !sqlite3_stmt_readonly(stmt_));
+  deletes_punches_ = may_change && prepared_punch_delete(conn.db_, false);
 }
 
 Statement::~Statement() {
@@ -230,6 +236,7 @@ Statement::Statement(Statement&& other) noexcept
     : conn_(other.conn_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       data_change_(other.data_change_),
+      deletes_punches_(other.deletes_punches_),
       started_(other.started_),
       columns_(std::move(other.columns_)) {}
 
@@ -239,6 +246,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     conn_ = other.conn_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     data_change_ = other.data_change_;
+    deletes_punches_ = other.deletes_punches_;
     started_ = other.started_;
     columns_ = std::move(other.columns_);
   }
@@ -314,6 +322,7 @@ Statement& Statement::clear_bindings() {
 bool Statement::step() {
   if (!started_) {
     if (data_change_) conn_->begin_if_needed();
+    if (deletes_punches_) note_punch_change(conn_->db_);
     started_ = true;
   }
   int rc = sqlite3_step(stmt_);
@@ -393,6 +402,7 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 namespace {
 
 std::atomic<std::uint64_t> settings_gen{0};
+std::atomic<std::uint64_t> punch_gen{0};
 
 // SQLite's own default: fold the write-ahead log into the file once a commit leaves
 // this many frames in it.
@@ -413,6 +423,9 @@ struct HandleWatch {
   std::shared_ptr<FileUse> use;
   bool in_unit = false;           // handed out to a unit of work (else idle in a keep)
   bool settings_changed = false;  // a `setting` row changed since the last commit or rollback
+  bool punches_changed = false;   // the same for the `attendance` table
+  bool dropping = false;          // the statement being prepared drops a table
+  bool punch_delete = false;      // the statement being prepared deletes punches
 };
 
 std::shared_ptr<FileUse> file_use(const FileIdentity& id) {
@@ -460,20 +473,31 @@ Watches& watches() {
   return *w;
 }
 
-// ---- hooks: which commits changed a setting
+// ---- hooks: which commits changed a setting or a punch
 
 void on_row_change(void* arg, int, const char* db, const char* table, sqlite3_int64) {
-  if (std::strcmp(table, "setting") == 0 && std::strcmp(db, "main") == 0)
-    static_cast<HandleWatch*>(arg)->settings_changed = true;
+  if (std::strcmp(db, "main") != 0) return;
+  auto* watch = static_cast<HandleWatch*>(arg);
+  if (std::strcmp(table, "setting") == 0) watch->settings_changed = true;
+  if (std::strcmp(table, "attendance") == 0) watch->punches_changed = true;
 }
 
-// Before the commit: enough where there is no write-ahead log.
+// Before the commit: enough where there is no write-ahead log. Where there is one,
+// readers may still see the old rows until the commit has ended, so the numbers grow
+// once more after it (on_wal_commit): a reader that took a number before its read sees
+// it move again.
 int on_commit(void* arg) {
-  if (static_cast<HandleWatch*>(arg)->settings_changed) settings_gen.fetch_add(1);
+  const auto* watch = static_cast<HandleWatch*>(arg);
+  if (watch->settings_changed) settings_gen.fetch_add(1);
+  if (watch->punches_changed) punch_gen.fetch_add(1);
   return 0;
 }
 
-void on_rollback(void* arg) { static_cast<HandleWatch*>(arg)->settings_changed = false; }
+void on_rollback(void* arg) {
+  auto* watch = static_cast<HandleWatch*>(arg);
+  watch->settings_changed = false;
+  watch->punches_changed = false;
+}
 
 // After the commit, once other connections see it. Takes the place of SQLite's
 // automatic checkpoint, which is this same hook, and so does that work too.
@@ -483,15 +507,56 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
     watch->settings_changed = false;
     settings_gen.fetch_add(1);
   }
+  if (watch->punches_changed) {
+    watch->punches_changed = false;
+    punch_gen.fetch_add(1);
+  }
   watch->use->unfolded.store(true);
   if (frames >= AUTOCHECKPOINT_FRAMES) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
-// A DELETE of every row at once skips the row hook; row by row it does not.
-int on_authorize(void*, int action, const char* table, const char*, const char*, const char*) {
-  if (action == SQLITE_DELETE && table != nullptr && std::strcmp(table, "setting") == 0) return SQLITE_IGNORE;
-  return SQLITE_OK;
+// A DELETE of every row at once skips the row hook; row by row it does not. The settings
+// are few, so their deletes go row by row. The punches may be a million: a DELETE of
+// punches marks a change when it is prepared, and a Statement marks one again each time
+// it starts, as a later transaction may run it. A table dropped or altered changes no row
+// either: such a statement marks a change when it is prepared, as it runs right after.
+// A rollback takes a mark back with the changes.
+int on_authorize(void* arg, int action, const char* first, const char*, const char*, const char*) {
+  auto* watch = static_cast<HandleWatch*>(arg);
+  const bool dropping = std::exchange(watch->dropping, false);
+  switch (action) {
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+      // Asked next: the delete of the table's rows, which must not be refused.
+      watch->dropping = true;
+      watch->punches_changed = true;
+      return SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+      watch->punches_changed = true;
+      return SQLITE_OK;
+    case SQLITE_DELETE:
+      if (dropping || first == nullptr) return SQLITE_OK;
+      if (std::strcmp(first, "attendance") == 0) {
+        watch->punches_changed = true;
+        watch->punch_delete = true;
+        return SQLITE_OK;
+      }
+      return std::strcmp(first, "setting") == 0 ? SQLITE_IGNORE : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+bool prepared_punch_delete(sqlite3* db, bool clear_only) {
+  HandleWatch* watch = watches().find(db);
+  if (watch == nullptr) return false;
+  const bool was = std::exchange(watch->punch_delete, false);
+  return !clear_only && was;
+}
+
+void note_punch_change(sqlite3* db) {
+  if (HandleWatch* watch = watches().find(db)) watch->punches_changed = true;
 }
 
 void install_hooks(sqlite3* db, HandleWatch* watch) {
@@ -499,7 +564,7 @@ void install_hooks(sqlite3* db, HandleWatch* watch) {
   sqlite3_commit_hook(db, on_commit, watch);
   sqlite3_rollback_hook(db, on_rollback, watch);
   sqlite3_wal_hook(db, on_wal_commit, watch);
-  sqlite3_set_authorizer(db, on_authorize, nullptr);
+  sqlite3_set_authorizer(db, on_authorize, watch);
 }
 
 // Closes a handle of connect() for good. A handle whose file is no longer the one at
@@ -510,6 +575,7 @@ void close_watched(sqlite3* db, std::unique_ptr<HandleWatch> watch) noexcept {
   sqlite3_commit_hook(db, nullptr, nullptr);
   sqlite3_rollback_hook(db, nullptr, nullptr);
   sqlite3_wal_hook(db, nullptr, nullptr);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
   const auto now = file_identity(watch->path);
   if (!now || *now != watch->file) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -776,5 +842,7 @@ void keep_connections_on_this_thread(bool keep) {
 }
 
 std::uint64_t settings_generation() noexcept { return settings_gen.load(); }
+
+std::uint64_t punch_generation() noexcept { return punch_gen.load(); }
 
 }  // namespace talvo::app::storage

@@ -222,6 +222,7 @@ class Statement {
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool data_change_ = false;
+  bool deletes_punches_ = false;  // a DELETE on the punch table, which may skip the row hook
   bool started_ = false;
   std::shared_ptr<const std::vector<std::string>> columns_;
 };

@@ -42,6 +42,12 @@ void keep_connections_on_this_thread(bool keep = true);
 // such write has been committed since.
 std::uint64_t settings_generation() noexcept;
 
+// The same for the punches: a number that grows after every commit, through a connection
+// of connect(), that may have changed the `attendance` table (a row inserted, updated or
+// deleted by any statement, or a table dropped or altered). Changes made by other
+// programs, or a file replaced at the path, do not move it.
+std::uint64_t punch_generation() noexcept;
+
 // The device and inode of the file at a path, or none when there is no file.
 struct FileIdentity {
   std::uint64_t device = 0;

@@ -342,6 +342,51 @@ TEST(SettingsGeneration, GrowsOnceASettingsWriteIsCommitted) {
   EXPECT_GT(settings_generation(), before);
 }
 
+TEST(PunchGeneration, GrowsOnceAPunchChangeIsCommitted) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool grows;
+  };
+  const std::vector<Case> cases = {
+      {"insert", "INSERT INTO attendance (pin, timestamp) VALUES ('9', '2024-05-03 08:00:00')", true},
+      {"update", "UPDATE attendance SET timestamp='2024-05-04 08:00:00' WHERE pin='1'", true},
+      {"delete one", "DELETE FROM attendance WHERE pin='1'", true},
+      {"delete all", "DELETE FROM attendance", true},
+      {"table dropped", "DROP TABLE attendance", true},
+      {"table renamed", "ALTER TABLE other RENAME TO attendance_old", true},
+      {"another table", "INSERT INTO other VALUES (1)", false},
+      {"no row changed", "UPDATE attendance SET pin='2' WHERE pin='none'", false},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    Connection c = connect(dir.file("app.db"));
+    c.exec_script(
+        "CREATE TABLE attendance (id INTEGER PRIMARY KEY AUTOINCREMENT, pin TEXT, timestamp TEXT); CREATE TABLE other (v);"
+        "INSERT INTO attendance (pin, timestamp) VALUES ('1', '2024-05-01 08:00:00'), ('2', '2024-05-02 08:00:00');");
+    const auto before = punch_generation();
+    c.execute("BEGIN");
+    c.execute(k.sql);
+    c.rollback();
+    EXPECT_EQ(punch_generation(), before) << k.name << ": rolled back";
+
+    c.execute(k.sql);  // in a transaction of its own, or by itself when the statement starts none
+    c.commit();
+    EXPECT_EQ(punch_generation() > before, k.grows) << k.name;
+  }
+  // A delete of every punch, prepared in one transaction and run in a later one.
+  TempDir dir;
+  Connection c = connect(dir.file("app.db"));
+  c.exec_script("CREATE TABLE attendance (id INTEGER PRIMARY KEY, pin TEXT); INSERT INTO attendance (pin) VALUES ('1');");
+  Statement wipe = c.prepare("DELETE FROM attendance");
+  c.execute("INSERT INTO attendance (pin) VALUES ('2')");
+  c.commit();
+  const auto before = punch_generation();
+  wipe.run();
+  c.commit();
+  EXPECT_GT(punch_generation(), before);
+}
+
 TEST(CachedSettings, ReadOnceAndAgainAfterAWriteOrANewFile) {
   TempDir dir;
   const std::string path = dir.file("app.db");

@@ -11,13 +11,17 @@
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/kept.hpp"
 #include "app/storage/settings.hpp"
 #include "app/text.hpp"
 #include "zk/attendance.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace talvo::app::api::routers::attendance {
@@ -78,6 +82,82 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
+// The totals of the punch list, kept between requests: counting a year of punches on
+// every page costs far more than the page. A total is served again only while
+//  - no commit through this process's connections has touched the punches since it was
+//    counted (punch_generation(), read before the count);
+//  - the file at the path is the same file (a restore may put another one there);
+//  - the newest punch id is the same, which another program's inserts move;
+//  - it is younger than MAX_AGE, which bounds how long another program's updates and
+//    deletes stay unseen.
+// Only counts over the punch table alone are kept: the text search also reads the names of
+// employees and terminals.
+class TotalCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What a total is checked against, taken before the count is read.
+  struct Stamp {
+    std::uint64_t generation = 0;
+    std::optional<st::FileIdentity> file;
+    std::optional<long long> newest;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  static std::string key(const std::string& db_path, const std::string& sql, const st::Params& params) {
+    std::string k = db_path;
+    k += '\0';
+    k += sql;
+    for (const auto& p : params) {
+      k += '\0';
+      k += static_cast<char>('0' + static_cast<int>(p.type()));
+      if (!p.is_null()) k += p.as_text();
+    }
+    return k;
+  }
+
+  std::optional<long long> find(const std::string& key, const Stamp& stamp) {
+    std::lock_guard lock(m_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    const auto now = Clock::now();
+    if (!(it->second.stamp == stamp) || now - it->second.counted > MAX_AGE) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    it->second.used = now;
+    return it->second.total;
+  }
+
+  void put(const std::string& key, const Stamp& stamp, long long total, Clock::time_point counted) {
+    std::lock_guard lock(m_);
+    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) {
+      std::erase_if(entries_, [&](const auto& e) { return e.second.stamp.generation != stamp.generation; });
+      if (entries_.size() >= MAX_ENTRIES) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        entries_.erase(oldest);
+      }
+    }
+    entries_.insert_or_assign(key, Entry{stamp, total, counted, counted});
+  }
+
+ private:
+  static constexpr auto MAX_AGE = std::chrono::seconds(30);
+  static constexpr std::size_t MAX_ENTRIES = 256;
+  struct Entry {
+    Stamp stamp;
+    long long total = 0;
+    Clock::time_point counted, used;
+  };
+  std::mutex m_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+TotalCache& total_cache() {
+  static auto* cache = new TotalCache;  // outlives the worker threads at exit
+  return *cache;
+}
+
 Response attendance_list(Request& req) {
   const auto limit = _int_param(req, "limit").value_or(50);
   const auto offset = _int_param(req, "offset").value_or(0);
@@ -133,13 +213,35 @@ Response attendance_list(Request& req) {
   const std::string joins =
       " LEFT JOIN user u ON u.pin = a.pin LEFT JOIN device d ON d.serial = a.device_serial";
 
-  auto conn = open_db();
+  const std::string db_path = config::DB.string();
+  // Taken before anything is read, so a change committed meanwhile makes the total
+  // counted below stale at once.
+  TotalCache::Stamp stamp;
+  const bool keep_total = with_total && q.empty();
+  if (keep_total) {
+    stamp.generation = st::punch_generation();
+    stamp.file = st::file_identity(db_path);
+  }
+  auto conn = st::connect(db_path);
   long long total = 0;
   if (with_total) {
     // Without a filter SQLite counts the table from its pages alone.
     const std::string sql = q.empty() ? "SELECT COUNT(*) FROM attendance a" + where
                                       : "SELECT COUNT(*) FROM attendance a" + joins + where;
-    total = conn.query_one(sql, params)->get<long long>(0);
+    std::optional<long long> kept;
+    std::string key;
+    if (keep_total) {
+      stamp.newest = conn.query_one("SELECT MAX(id) FROM attendance")->get<std::optional<long long>>(0);
+      key = TotalCache::key(db_path, sql, params);
+      kept = total_cache().find(key, stamp);
+    }
+    if (kept) {
+      total = *kept;
+    } else {
+      const auto counted = TotalCache::Clock::now();
+      total = conn.query_one(sql, params)->get<long long>(0);
+      if (keep_total) total_cache().put(key, stamp, total, counted);
+    }
   }
   const auto settings = st::get_settings(conn);
   const long long late_grace = grace(settings, "salary_grace_min");

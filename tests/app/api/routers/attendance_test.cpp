@@ -1,6 +1,10 @@
 #include "attendance_fixture.hpp"
+#include "app/storage/kept.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 namespace att = talvo::app::api::routers::attendance;
 using nlohmann::ordered_json;
@@ -118,6 +122,80 @@ TEST_F(AttendanceApiTest, FilterTable) {
     long long total = count("SELECT COUNT(*) FROM attendance a LEFT JOIN user u ON u.pin=a.pin "
                             "LEFT JOIN device d ON d.serial=a.device_serial WHERE " + full_where);
     EXPECT_EQ(r.json["total"], total) << c.query;
+  }
+}
+
+// Totals may be kept between requests; after any change, by whatever route, the next
+// total is the true count again.
+TEST_F(AttendanceApiTest, TotalsFollowEveryChange) {
+  const std::string path = (dir_ / "app.db").string();
+  // Another program: a connection of its own, not opened by connect().
+  const auto elsewhere = [](const std::string& file, const std::string& text) {
+    talvo::app::storage::Connection c(file);
+    c.execute(text);
+    c.commit();
+  };
+  struct Query {
+    std::string target;
+    std::string where;
+    bool scoped = false;
+  };
+  const Query queries[] = {
+      {"", "1=1"},
+      {"?from_d=2024-05-02&to_d=2024-05-02", "date(timestamp) = '2024-05-02'"},
+      {"?device_serial=DEV-A&limit=1", "device_serial = 'DEV-A'"},
+      {"?pin=2&punch_type=0", "pin = '2' AND punch_type = '0'"},
+      {"?date_from=2024-05-01", "pin IN ('1', '3') AND date(timestamp) >= '2024-05-01'", true},
+  };
+  const auto scope = scoped("mia", {101});
+  const auto check = [&](const std::string& after) {
+    for (const auto& q : queries) {
+      Reply r = get("/api/attendance" + q.target, q.scoped ? scope : root_);
+      ASSERT_EQ(r.status, 200) << after << ": " << q.target << " " << r.body;
+      EXPECT_EQ(r.json["total"], count("SELECT COUNT(*) FROM attendance WHERE " + q.where))
+          << "after " << after << ": " << q.target;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"an insert", [&] { add_punch("DEV-A", "2", "2024-05-02 12:00:00"); }},
+      {"a punch moved to another day", [&] { sql("UPDATE attendance SET timestamp='2024-05-03 09:00:00' WHERE id=?", {b2}); }},
+      {"a punch moved to another terminal", [&] { sql("UPDATE attendance SET device_serial='DEV-A' WHERE id=?", {x1}); }},
+      {"a delete", [&] { sql("DELETE FROM attendance WHERE id=?", {a2}); }},
+      {"a rolled-back delete",
+       [&] {
+         auto c = open();
+         c.execute("DELETE FROM attendance WHERE pin='2'");
+         c.rollback();
+       }},
+      {"an insert on another thread",
+       [&] { std::thread([&] { add_punch("DEV-B", "1", "2024-05-02 13:00:00", "1"); }).join(); }},
+      {"an insert by another program",
+       [&] {
+         elsewhere(path, "INSERT INTO attendance (device_serial, pin, timestamp, punch_type) "
+                         "VALUES ('DEV-B', '2', '2024-05-02 14:00:00', '0')");
+       }},
+      {"the newest punch deleted by another program",
+       [&] { elsewhere(path, "DELETE FROM attendance WHERE id=(SELECT MAX(id) FROM attendance)"); }},
+      {"another file put at the path",
+       [&] {
+         const std::string copy = (dir_ / "restored.db").string();
+         elsewhere(path, "VACUUM INTO '" + copy + "'");
+         elsewhere(copy, "DELETE FROM attendance WHERE pin='3'");  // not the newest punch
+         // As a restore does: no connection left open on the old file and its log.
+         talvo::app::storage::keep_connections_on_this_thread(false);
+         std::filesystem::rename(copy, path);
+       }},
+      {"the wipe", [&] { sql("DELETE FROM attendance"); }},
+      {"an insert after the wipe", [&] { add_punch("DEV-A", "1", "2024-05-02 15:00:00"); }},
+  };
+  check("nothing");
+  for (const auto& c : cases) {
+    c.change();
+    check(c.name);
   }
 }
 
