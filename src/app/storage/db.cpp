@@ -639,6 +639,10 @@ ThreadKeep* this_thread_keep() {
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(const std::string& path) {
+  // Before SQLite's first use in the process: its memory statistics, which nothing here
+  // reads, take one process-wide lock on every allocation of every connection.
+  static const int no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_memory_statistics;
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
