@@ -53,6 +53,48 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+void put_header_text(std::string& out, std::string_view text) {
+  // A line break inside a name or value would end the line early and let the rest pass for
+  // headers of its own: it goes out as a space.
+  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// The reply as HTTP/1.x text: the status line, the reply's headers in their order, the
+// connection header the keep-alive decision needs, the length, then the body (none for HEAD,
+// whose length is still the body's). 1xx, 204 and 304 replies carry neither length nor body.
+std::string flat_reply(const Response& res, unsigned version, bool keep, bool head) {
+  const auto status = static_cast<http::status>(res.status);
+  const bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+  const auto reason = http::obsolete_reason(status);
+  std::string out;
+  std::size_t size = 64 + reason.size() + (head || bodiless ? 0 : res.body.size());
+  for (const auto& [k, v] : res.headers.items()) size += k.size() + v.size() + 4;
+  out.reserve(size);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : res.headers.items()) {
+    // Length and connection are the server's to say.
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Connection")) continue;
+    put_header_text(out, k);
+    out += ": ";
+    put_header_text(out, v);
+    out += "\r\n";
+  }
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep) out += "Connection: close\r\n";
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!head && !bodiless) out += res.body;
+  return out;
+}
+
 // One request and what belongs to it until its reply is written.
 struct Exchange {
   Request req;
@@ -370,17 +412,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
       return;
     }
-    if (ex->head) {
-      auto m = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(res.status), ex->version);
-      fill(*m, res, *ex, keep);
-      m->content_length(res.body.size());
-      return send(ex, m, keep);
-    }
-    auto m = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), ex->version);
-    fill(*m, res, *ex, keep);
-    m->body() = std::move(res.body);
-    m->prepare_payload();
-    send(ex, m, keep);
+    // A reply held in memory goes out as one buffer, head and body together, in one write.
+    auto data = std::make_shared<std::string>(flat_reply(res, ex->version, keep, ex->head));
+    stream_.expires_after(srv_.opt.write_timeout);
+    net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), ex, data, keep](beast::error_code ec, std::size_t) {
+      self->after_write(ec, keep, ex);
+    });
   }
 
   // Asks the producer for the next piece on a worker, then writes it here.

@@ -488,3 +488,42 @@ TEST(Server, ExpectContinueIsAnswered) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\n\r\nhello"), std::string::npos);
 }
+
+TEST(Server, RepliesGoOutAsExactBytes) {
+  App app;
+  app.router().get("/h", [](Request&) {
+    Response r = Response::text("hi");
+    r.headers.set("X-A", "1");
+    r.headers.set("X-Split", "a\r\nInjected: b");
+    r.headers.set("Content-Length", "99");  // the length is the server's to say
+    return r;
+  });
+  app.router().get("/none", [](Request&) {
+    Response r = Response::text("", 204);
+    r.headers.erase("Content-Type");
+    return r;
+  });
+  TestServer srv(app);
+  const std::string hi_head = "Content-Type: text/plain; charset=utf-8\r\nX-A: 1\r\nX-Split: a  Injected: b\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"1.1, closing", "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + hi_head + "Connection: close\r\nContent-Length: 2\r\n\r\nhi"},
+      {"1.1 kept, then closing",
+       "GET /h HTTP/1.1\r\nHost: x\r\n\r\nHEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + hi_head + "Content-Length: 2\r\n\r\nhi" + "HTTP/1.1 200 OK\r\n" + hi_head +
+           "Connection: close\r\nContent-Length: 2\r\n\r\n"},
+      {"1.0 kept, then 1.0 closing", "GET /h HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /h HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + hi_head + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nhi" + "HTTP/1.0 200 OK\r\n" +
+           hi_head + "Content-Length: 2\r\n\r\nhi"},
+      {"no content", "GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"not found", "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+       "{\"detail\":\"Not Found\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpClient(srv.port()).raw_exchange(c.request), c.reply) << c.what;
+}
