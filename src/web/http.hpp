@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace talvo::web {
@@ -238,6 +239,10 @@ class Router {
   struct Route;
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<std::shared_ptr<Route>> ws_routes_;
+  // Where to look for a path: the routes whose first two segments are fixed texts, by those
+  // two segments ("api/health"), and the others, each list in the order of registration.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_lead_;
+  std::vector<std::size_t> open_lead_;
 };
 
 // ---- Application ------------------------------------------------------------

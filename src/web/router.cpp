@@ -250,6 +250,12 @@ void Router::add(std::string method, std::string pattern, Handler handler, BodyR
   r->handler = std::move(handler);
   r->rule = rule;
   r->blocking = blocking;
+  const auto& t = r->tokens;
+  if (t.size() >= 2 && t[0].kind == Token::Literal && t[1].kind == Token::Literal) {
+    by_lead_[t[0].text + "/" + t[1].text].push_back(routes_.size());
+  } else {
+    open_lead_.push_back(routes_.size());
+  }
   routes_.push_back(std::move(r));
 }
 
@@ -275,7 +281,24 @@ void Router::include(const Router& group, const std::string& prefix) {
 Response Router::dispatch(Request& req) const {
   bool path_matched = false;
   std::vector<std::string> allowed;
-  for (const auto& r : routes_) {
+  // Only the routes that can match are tried, in the order they were registered: those filed
+  // under the path's first two segments and those whose first two segments are not fixed.
+  static const std::vector<std::size_t> none;
+  const std::vector<std::size_t>* fixed = &none;
+  if (!req.path.empty() && req.path[0] == '/') {
+    const std::size_t first_end = req.path.find('/', 1);
+    if (first_end != std::string::npos) {
+      const std::size_t second_end = req.path.find('/', first_end + 1);
+      auto it = by_lead_.find(req.path.substr(1, second_end == std::string::npos ? std::string::npos : second_end - 1));
+      if (it != by_lead_.end()) fixed = &it->second;
+    }
+  }
+  std::size_t fi = 0, oi = 0;
+  while (fi < fixed->size() || oi < open_lead_.size()) {
+    std::size_t index;
+    if (oi == open_lead_.size() || (fi < fixed->size() && (*fixed)[fi] < open_lead_[oi])) index = (*fixed)[fi++];
+    else index = open_lead_[oi++];
+    const auto& r = routes_[index];
     std::map<std::string, std::string> params;
     if (!match(r->tokens, req.path, params)) continue;
     bool method_ok = r->method == req.method || (req.method == "HEAD" && r->method == "GET");

@@ -35,6 +35,8 @@ Handler named(std::string name) {
 App routing_app() {
   App app;
   Router& r = app.router();
+  // A parameter in the second segment, registered first, goes before the fixed routes after it.
+  r.get("/api/{kind}/ahead", named("open-ahead"));
   r.get("/api/devices", named("list"));
   r.get("/api/devices/discover", named("discover"));  // a literal before the parameter route wins
   r.get("/api/devices/{serial}", named("one"));
@@ -70,6 +72,8 @@ TEST(Router, RoutingTable) {
       {"GET", "/api/devices", 200, "list", json::object()},
       {"GET", "/api/devices/discover", 200, "discover", json::object()},
       {"GET", "/api/devices/ABC123", 200, "one", {{"serial", "ABC123"}}},
+      {"GET", "/api/devices/ahead", 200, "open-ahead", {{"kind", "devices"}}},
+      {"GET", "/api/nothing-fixed/ahead", 200, "open-ahead", {{"kind", "nothing-fixed"}}},
       {"GET", "/api/devices/A%20B", 200, "one", {{"serial", "A B"}}},
       {"POST", "/api/devices/ABC123", 200, "update", {{"serial", "ABC123"}}},
       {"DELETE", "/api/devices/X", 200, "delete", {{"serial", "X"}}},
