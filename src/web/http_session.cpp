@@ -56,7 +56,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 void put_header_text(std::string& out, std::string_view text) {
   // A line break inside a name or value would end the line early and let the rest pass for
   // headers of its own: it goes out as a space.
-  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+  const std::size_t start = out.size();
+  out.append(text.data(), text.size());
+  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1)) out[i] = ' ';
 }
 
 // The reply as HTTP/1.x text: the status line, the reply's headers in their order, the
