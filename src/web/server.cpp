@@ -18,12 +18,51 @@ void ServerState::access_line(const Request& req, int status, unsigned version) 
     opt.access_log(line);
     return;
   }
-  std::lock_guard lk(log_mu);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  // Line by line as it happens: standard output is a file (the server log), which the C
-  // library would otherwise hold back in its buffer until the process ends.
-  std::fflush(stdout);
+  std::lock_guard lk(log_mu);
+  if (!log_thread.joinable() || log_stop) {
+    // Not serving (yet or any more): straight out.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  const bool was_empty = log_pending.empty();
+  log_pending += line;
+  if (was_empty) log_cv.notify_one();
+}
+
+void ServerState::write_log_lines() {
+  std::unique_lock lk(log_mu);
+  while (true) {
+    log_cv.wait(lk, [this] { return log_stop || !log_pending.empty(); });
+    if (!log_stop) {
+      // Let the lines of a busy moment gather, then write them in one go; a line still reaches
+      // the file a moment after its reply, while the server runs (the C library would otherwise
+      // hold standard output, a file, back in its buffer until the process ends).
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      lk.lock();
+    }
+    std::string batch;
+    batch.swap(log_pending);
+    const bool stop = log_stop;
+    lk.unlock();
+    if (!batch.empty()) {
+      std::fwrite(batch.data(), 1, batch.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (stop) return;
+    lk.lock();
+  }
+}
+
+void ServerState::end_log() {
+  {
+    std::lock_guard lk(log_mu);
+    log_stop = true;
+  }
+  log_cv.notify_all();
+  if (log_thread.joinable() && log_thread.get_id() != std::this_thread::get_id()) log_thread.join();
 }
 
 struct Server::Impl : ServerState {
@@ -101,6 +140,8 @@ void finish_stop(ServerState& s, std::unique_lock<std::mutex>& lk) {
   for (auto& t : s.io_threads) {
     if (t.joinable()) t.join();
   }
+  // No request line comes from the loop any more; the workers' stray lines go straight out.
+  s.end_log();
   // Work already handed to the workers runs to its end; what it hands back to the stopped loop
   // is dropped with the loop.
   if (s.pool) s.pool->join();
@@ -131,6 +172,7 @@ void Server::start() {
     s.starting = true;
     unsigned workers = s.opt.threads ? s.opt.threads : std::max(16u, std::thread::hardware_concurrency());
     s.pool = std::make_unique<net::thread_pool>(workers);
+    if (!s.opt.access_log) s.log_thread = std::thread([&s] { s.write_log_lines(); });
   }
   // Keep the loop running while there is nothing to do yet.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard(s.ioc.get_executor());

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ inline constexpr const char* SERVER_NAME = "Talvicor";
 
 struct ServerState {
   ServerState(const App& a, ServerOptions o) : app(a), opt(std::move(o)) {}
+  ~ServerState() { end_log(); }
 
   const App& app;
   ServerOptions opt;
@@ -59,7 +61,17 @@ struct ServerState {
   bool tearing_down = false;
   bool torn_down = false;
 
+  // Request lines on their way to standard output (the server log): the connection's thread
+  // only adds its line here, and `log_thread` writes what has gathered, so that no connection
+  // waits for the file and a busy server writes many lines at once. Guarded by `log_mu`.
   std::mutex log_mu;
+  std::condition_variable log_cv;
+  std::string log_pending;
+  bool log_stop = false;
+  std::thread log_thread;
+  void write_log_lines();
+  // Writes what is still pending and ends the log thread; safe to call more than once.
+  void end_log();
 
   // Declared in this order so that the io_context goes before the pool: sessions still queued
   // on the loop die with it and their worker strands need the pool's services until then. The

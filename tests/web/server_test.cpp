@@ -227,8 +227,13 @@ TEST(Server, RequestLinesReachStandardOutputAsTheyHappen) {
     Server s(app, o);  // no receiver: the lines go to standard output, the server log
     s.start();
     HttpClient(s.port()).get("/api/x?token=abc");
-    std::ifstream in(log);
-    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The line reaches the file a moment after the reply, while the server still runs.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen.find(" 200") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(log);
+      seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (seen.find(" 200") == std::string::npos) std::this_thread::sleep_for(1ms);
+    }
     s.stop();
   }
   std::fflush(stdout);
