@@ -58,7 +58,10 @@ void put_header_text(std::string& out, std::string_view text) {
   // headers of its own: it goes out as a space.
   const std::size_t start = out.size();
   out.append(text.data(), text.size());
-  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1)) out[i] = ' ';
+  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) return;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 // The reply as HTTP/1.x text: the status line, the reply's headers in their order, the
