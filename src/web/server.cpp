@@ -70,7 +70,11 @@ struct Server::Impl : ServerState {
 };
 
 void ServerState::accept_next() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  // With one I/O thread a connection's handlers already run one at a time: a strand would only
+  // add its own queue to each of them.
+  net::any_io_executor conn_executor =
+      opt.io_threads > 1 ? net::any_io_executor(net::make_strand(ioc)) : net::any_io_executor(ioc.get_executor());
+  acceptor.async_accept(conn_executor, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       accept_next();
