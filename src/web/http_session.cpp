@@ -155,8 +155,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     hparser_.emplace();
     hparser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
     hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (refusal_) stream_.expires_after(srv_.opt.refused_timeout);
-    else stream_.expires_after(first_ ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
+    if (refusal_) expires_after(srv_.opt.refused_timeout);
+    else expires_after(first_ ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     first_ = false;
     http::async_read_header(stream_, buf_, *hparser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -218,6 +218,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     auto self = shared_from_this();
+    expires_never();  // a worker has it: no time limit until the next read or write
     net::post(*srv_.pool, [self, ex, admitted = pass.admitted] {
       std::optional<Response> early;
       BodyRule rule;
@@ -251,7 +252,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (auto expect = ex->req.header("Expect"); expect && starts_with_ci(*expect, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, ex->version);
-      stream_.expires_after(srv_.opt.write_timeout);
+      expires_after(srv_.opt.write_timeout);
       http::async_write(stream_, *cont, [self = shared_from_this(), ex, cont, multipart, ctype, limit](beast::error_code ec, std::size_t) {
         if (ec) return self->shutdown();
         self->read_body_now(ex, multipart, ctype, limit);
@@ -265,7 +266,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!multipart) {
       sparser_.emplace(std::move(*hparser_));
       sparser_->body_limit(limit);
-      stream_.expires_after(srv_.opt.read_timeout);
+      expires_after(srv_.opt.read_timeout);
       http::async_read(stream_, buf_, *sparser_, [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit) {
           ex->req.body_error = {413, "Request body too large"};
@@ -307,7 +308,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     read_size_ = std::min(chunk_.size(), room);
     bparser_->get().body().data = chunk_.data();
     bparser_->get().body().size = read_size_;
-    stream_.expires_after(srv_.opt.read_timeout);
+    expires_after(srv_.opt.read_timeout);
     http::async_read(stream_, buf_, *bparser_, [self = shared_from_this(), ex](beast::error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -339,6 +340,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (pass.outcome == InlinePass::reply) return write(ex, std::move(pass.res), true);
     auto self = shared_from_this();
     if (pass.outcome == InlinePass::compress) {
+      expires_never();  // a worker has it: no time limit until the next read or write
       net::post(*srv_.pool, [self, ex, res = std::move(pass.res)]() mutable {
         self->srv_.app.compress(ex->req, res);
         net::post(self->stream_.get_executor(),
@@ -346,6 +348,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
       return;
     }
+    expires_never();  // a worker has it: no time limit until the next read or write
     net::post(*srv_.pool, [self, ex, admitted = admitted || pass.admitted] {
       Response res;
       try {
@@ -367,7 +370,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   template <class Msg>
   void send(const std::shared_ptr<Exchange>& ex, std::shared_ptr<Msg> m, bool keep) {
-    stream_.expires_after(srv_.opt.write_timeout);
+    expires_after(srv_.opt.write_timeout);
     http::async_write(stream_, *m, [self = shared_from_this(), ex, m, keep](beast::error_code ec, std::size_t) mutable {
       self->after_write(ec, keep, ex);
     });
@@ -408,7 +411,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       fill(*m, res, *ex, keep);
       m->chunked(true);
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*m);
-      stream_.expires_after(srv_.opt.write_timeout);
+      expires_after(srv_.opt.write_timeout);
       auto producer = std::make_shared<std::function<std::optional<std::string>()>>(std::move(res.stream));
       http::async_write_header(stream_, *sr, [self = shared_from_this(), ex, m, sr, keep, producer](beast::error_code ec, std::size_t) {
         if (ec) return self->after_write(ec, false, ex);
@@ -419,7 +422,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     // A reply held in memory goes out as one buffer, head and body together, in one write.
     auto data = std::make_shared<std::string>(flat_reply(res, ex->version, keep, ex->head));
-    stream_.expires_after(srv_.opt.write_timeout);
+    expires_after(srv_.opt.write_timeout);
     net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), ex, data, keep](beast::error_code ec, std::size_t) {
       self->after_write(ec, keep, ex);
     });
@@ -429,6 +432,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void next_chunk(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::function<std::optional<std::string>()>> producer,
                   bool keep) {
     auto self = shared_from_this();
+    expires_never();  // a worker has it: no time limit until the next read or write
     net::post(*srv_.pool, [self, ex, producer, keep] {
       std::optional<std::string> piece;
       bool failed = false;
@@ -440,7 +444,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       net::post(self->stream_.get_executor(), [self, ex, producer, keep, failed, p = std::move(piece)]() mutable {
         if (failed) return self->shutdown();  // the reply cannot be finished: cut the connection
-        self->stream_.expires_after(self->srv_.opt.write_timeout);
+        self->expires_after(self->srv_.opt.write_timeout);
         if (!p) {
           net::async_write(self->stream_, http::make_chunk_last(),
                             [self, ex, keep](beast::error_code ec, std::size_t) { self->after_write(ec, keep, ex); });
@@ -463,7 +467,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void upgrade(const std::shared_ptr<Exchange>& ex) {
-    stream_.expires_never();
+    expires_never();
     auto self = shared_from_this();
     net::post(*srv_.pool, [self, ex] {
       // Every refusal is a plain HTTP reply sent before the handshake is accepted: no 101.
@@ -506,7 +510,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // unread input makes the system reset the connection, and the client may then lose the
     // reply it was just sent (e.g. a 413 for an upload it is still sending).
     drained_ = 0;
-    stream_.expires_after(std::chrono::seconds(2));
+    expires_after(std::chrono::seconds(2));
     drain();
   }
 
@@ -522,8 +526,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // Time limits: one deadline per connection, moved with every read and write by a plain store.
+  // A single timer, armed for the earliest deadline it has to watch, checks the deadline when it
+  // fires and closes the connection once it has passed, else waits again; so a request that
+  // moves the deadline costs no timer work. (The stream's own timeouts would cancel and re-arm a
+  // timer twice per request.)
+  void expires_after(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
+  }
+  void expires_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void arm_timer() {
+    timer_armed_ = true;
+    timer_at_ = deadline_;
+    const std::uint64_t gen = ++timer_gen_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || gen != self->timer_gen_) return;
+      self->timer_armed_ = false;
+      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        beast::error_code ignore;
+        self->stream_.socket().close(ignore);  // what is pending ends with an error
+        return;
+      }
+      self->arm_timer();
+    });
+  }
+
   ServerState& srv_;
   beast::tcp_stream stream_;
+  net::steady_timer timer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_{};
+  bool timer_armed_ = false;
+  std::uint64_t timer_gen_ = 0;
   std::unique_ptr<ConnSlot> slot_;
   std::string peer_host_;
   std::uint16_t peer_port_ = 0;

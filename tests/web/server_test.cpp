@@ -450,6 +450,30 @@ TEST(Server, LimitsOnHeadersIdleConnectionsAndConnectionCount) {
   EXPECT_ANY_THROW(third.get("/api/x"));
 }
 
+TEST(Server, AHandlerRunningPastTheReadLimitsStillSendsItsReply) {
+  App app;
+  HeldRequests held;
+  app.router().get("/api/slow", [&](Request&) {
+    held.hold();
+    return Response::text("late");
+  });
+  ServerOptions o;
+  o.idle_timeout = 100ms;
+  o.header_timeout = 100ms;
+  o.read_timeout = 100ms;
+  TestServer srv(app, o);
+  HttpClient c(srv.port());
+  auto reply = std::async(std::launch::async, [&] { return c.get("/api/slow"); });
+  HeldRequests::ReleaseAtEnd release{held};
+  ASSERT_TRUE(held.wait_held(1));
+  // The handler outlives every read limit of its connection; the time passing is the point.
+  std::this_thread::sleep_for(400ms);
+  held.release();
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+}
+
 TEST(Server, StartupHooksRunOnceBeforeListeningAndPostRunsOnTheLoop) {
   App app;
   std::atomic<int> runs{0};
