@@ -160,10 +160,14 @@ void check_min_version() {
 // ---- routes -----------------------------------------------------------------------------------
 
 web::Response health(web::Request&) {
-  nlohmann::ordered_json body;
-  body["ok"] = true;
-  body["version"] = VERSION;
-  return web::Response::json(body);
+  // The same text every time: made once.
+  static const web::Response reply = [] {
+    nlohmann::ordered_json body;
+    body["ok"] = true;
+    body["version"] = VERSION;
+    return web::Response::json(body);
+  }();
+  return reply;
 }
 
 web::Response check_version(web::Request&) {
