@@ -2,13 +2,17 @@
 // of the server and for tests that run the server binary against it.
 //
 //   fake_terminal [--address A] [--port N] [--udp] [--key K] [--session S]
-//                 [--table CMD:FCT=FILE]... [--inline-max N] [--packet-max N] [--demo] [--serial S]
+//                 [--table CMD:FCT=FILE]... [--count NAME=N]... [--inline-max N] [--packet-max N]
+//                 [--demo] [--serial S]
 //
 // --table serves FILE (a 4-byte total followed by the records) as the table
 // that a bulk read of the command and function code gets, e.g. 9:5 for the
 // user table, 13:0 for the punch log, 7:2 for the templates. --demo fills the
 // terminal with a few users, templates, punches and its information options;
 // --serial gives it another serial number (two demo terminals side by side).
+// --count sets a figure the terminal reports for its tables (users, fingers,
+// records, ...): a punch log given with --table needs its number of records,
+// e.g. --count records=5000, so that the record size is read right.
 // Runs until interrupted; prints every packet it receives.
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -28,7 +33,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: fake_terminal [--address A] [--port N] [--udp] [--key K] [--session S] [--table CMD:FCT=FILE]... "
-                 "[--inline-max N] [--packet-max N] [--demo] [--serial S]\n";
+                 "[--count NAME=N]... [--inline-max N] [--packet-max N] [--demo] [--serial S]\n";
     std::exit(2);
 }
 
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
     bool demo = false;
     std::optional<std::string> serial;
     std::vector<std::pair<std::pair<std::uint16_t, std::int32_t>, std::string>> tables;
+    std::map<std::string, std::int32_t> counts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -94,6 +100,11 @@ int main(int argc, char** argv) {
                 tables.push_back({{static_cast<std::uint16_t>(std::stoul(spec.substr(0, colon))),
                                    static_cast<std::int32_t>(std::stol(spec.substr(colon + 1, eq - colon - 1)))},
                                   read_file(spec.substr(eq + 1))});
+            } else if (arg == "--count") {
+                const std::string spec = value();
+                const auto eq = spec.find('=');
+                if (eq == std::string::npos || eq == 0) usage();
+                counts[spec.substr(0, eq)] = static_cast<std::int32_t>(std::stol(spec.substr(eq + 1)));
             } else usage();
         } catch (const std::logic_error&) {
             usage();
@@ -117,6 +128,7 @@ int main(int argc, char** argv) {
         s.inline_max = inline_max;
         if (packet_max) s.data_packet_max = *packet_max;
         for (auto& [k, t] : tables) s.tables[k] = t;
+        for (auto& [name, n] : counts) s.counters[name] = n;
     });
     std::cout << "fake terminal listening on " << config.address << ":" << term.port() << (config.udp ? " (tcp and udp)" : " (tcp)")
               << std::endl;
