@@ -17,7 +17,6 @@
 #include "wrk.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +24,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,16 +105,11 @@ double thread_cpu_seconds(const std::string& name) {
     std::string n;
     std::getline(comm, n);
     if (n != name) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // After the name in parentheses: state, then 10 fields before utime and stime.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 11; ++i) rest >> field;
-    long long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // The first figure of schedstat is the thread's time on a CPU, in nanoseconds.
+    std::ifstream sched(task.path() / "schedstat");
+    long long on_cpu_ns = -1;
+    sched >> on_cpu_ns;
+    return on_cpu_ns < 0 ? -1 : static_cast<double>(on_cpu_ns) / 1e9;
   }
   return -1;
 }
