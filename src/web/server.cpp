@@ -20,7 +20,7 @@ void ServerState::access_line(const Request& req, int status, unsigned version) 
   }
   line += '\n';
   std::lock_guard lk(log_mu);
-  if (!log_thread.joinable() || log_stop) {
+  if (log_stop || !log_thread.joinable()) {  // once log_stop is set, end_log() may be joining
     // Not serving (yet or any more): straight out.
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
