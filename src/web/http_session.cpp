@@ -364,7 +364,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   template <class Msg>
   void fill(Msg& m, const Response& res, const Exchange& ex, bool keep) {
-    for (const auto& [k, v] : res.headers.items()) m.insert(k, v);
+    std::string name, value;
+    for (const auto& [k, v] : res.headers.items()) {
+      name.clear();
+      value.clear();
+      put_header_text(name, k);
+      put_header_text(value, v);
+      m.insert(name, value);
+    }
     m.keep_alive(keep);
   }
 

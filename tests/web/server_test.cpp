@@ -532,6 +532,13 @@ TEST(Server, RepliesGoOutAsExactBytes) {
     r.headers.erase("Content-Type");
     return r;
   });
+  const fs::path file = fs::temp_directory_path() / ("talvo-exact-bytes-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << "file";
+  app.router().get("/file", [&](Request&) {
+    Response r = Response::send_file(file);
+    r.headers.set("X-Split", "a\r\nInjected: b");
+    return r;
+  });
   TestServer srv(app);
   const std::string hi_head = "Content-Type: text/plain; charset=utf-8\r\nX-A: 1\r\nX-Split: a  Injected: b\r\n";
   struct Case {
@@ -553,6 +560,10 @@ TEST(Server, RepliesGoOutAsExactBytes) {
       {"not found", "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
        "{\"detail\":\"Not Found\"}"},
+      {"file", "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Split: a  Injected: b\r\nConnection: close\r\n"
+       "Content-Length: 4\r\n\r\nfile"},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpClient(srv.port()).raw_exchange(c.request), c.reply) << c.what;
+  fs::remove(file);
 }
