@@ -1,6 +1,5 @@
 #include "app/api/audit.hpp"
 #include "app/text.hpp"
-#include "app/utf8.hpp"
 
 #include "app/api/access.hpp"
 #include "app/api/config.hpp"
@@ -55,39 +54,10 @@ constexpr const char* TRIM_SQL =
     "DELETE FROM event WHERE type='api' AND id <= "
     "(SELECT id FROM event WHERE type='api' ORDER BY id DESC LIMIT 1 OFFSET ?)";
 
-// Appends the JSON string literal of `s` as nlohmann's compact dump writes it (UTF-8 kept
-// as it is, control characters escaped); false when `s` is not valid UTF-8, which only
-// the dump's replacement rule can write.
-bool put_json_string(std::string& out, std::string_view s) {
-  constexpr char hex[] = "0123456789abcdef";
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      if (!is_valid_utf8(s)) return false;
-      break;
-    }
-  }
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[(c >> 4) & 0xf];
-          out += hex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return true;
+// The JSON string literal of `s` as the record's compact dump writes it: UTF-8 kept, control
+// characters escaped, invalid UTF-8 replaced by U+FFFD.
+void put_json_string(std::string& out, const std::string& s) {
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The writer's connection, kept open from batch to batch for one database file at a
@@ -312,14 +282,13 @@ std::string _audit_payload(const AuditItem& item) {
   std::string out;
   out.reserve(48 + item.who.size() + item.where.size() + what.size() + item.method.size());
   out += "{\"who\":";
-  bool plain = put_json_string(out, item.who);
+  put_json_string(out, item.who);
   out += ",\"where\":";
-  plain = plain && put_json_string(out, item.where);
+  put_json_string(out, item.where);
   out += ",\"what\":";
-  plain = plain && put_json_string(out, what);
+  put_json_string(out, what);
   out += ",\"how\":";
-  plain = plain && put_json_string(out, item.method);
-  if (!plain) return _audit_json(item).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  put_json_string(out, item.method);
   out += ",\"status\":";
   out += std::to_string(item.status);
   out += '}';

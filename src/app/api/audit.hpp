@@ -103,7 +103,7 @@ AuditItem _audit_item(const web::Request& req, int status);
 // {who, where, what, how, status}.
 nlohmann::ordered_json _audit_json(const AuditItem& item);
 // The row's payload: _audit_json(item) as compact JSON text (invalid UTF-8 replaced by
-// U+FFFD), written without building the JSON value when every field is valid UTF-8.
+// U+FFFD), written without building the record's JSON object.
 std::string _audit_payload(const AuditItem& item);
 // The record of a request: _audit_json(_audit_item(req, status)).
 nlohmann::ordered_json _audit_record(const web::Request& req, int status);
