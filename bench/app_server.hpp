@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/db.hpp"
 #include "web/http.hpp"
@@ -32,7 +33,7 @@ class BenchRoot {
   explicit BenchRoot(const std::string& label)
       : path_(fs::temp_directory_path() / ("talvo-bench-" + label + "-" + std::to_string(::getpid()))) {
     fs::create_directories(path_);
-    app::api::config::Environment env;
+    app::runtime::Environment env;
     env.programdata = path_.string();
     app::api::config::load(env);
   }
@@ -44,7 +45,7 @@ class BenchRoot {
   BenchRoot& operator=(const BenchRoot&) = delete;
 
   const fs::path& path() const { return path_; }
-  std::string db() const { return app::api::config::DB.string(); }
+  std::string db() const { return app::runtime::DB.string(); }
 
  private:
   fs::path path_;

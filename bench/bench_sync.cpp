@@ -24,9 +24,9 @@
 #include "../tests/support/fake_terminal.cpp"
 #include "../tests/support/fake_terminal_device.cpp"
 #include "../tests/support/fake_terminal_records.cpp"
-#include "app/drivers/pull.hpp"
-#include "app/service/sync.hpp"
-#include "app/service/sync_pull.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/service/collection/sync_loop.hpp"
+#include "app/service/collection/pull_session.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rec = talvo::test::zkrec;
 namespace storage = talvo::app::storage;
-namespace sync = talvo::app::service::sync;
+namespace sync = talvo::app::service::collection;
 using talvo::test::FakeTerminal;
 
 constexpr int kUsers = 3000;
@@ -155,7 +155,7 @@ storage::Row device_row(const std::string& path) {
 // The terminal reads of a pull alone.
 double read_terminal(int port, bool full) {
   return seconds([&] {
-    talvo::app::drivers::PullDriver drv("127.0.0.1", port);
+    talvo::app::service::terminals::PullDriver drv("127.0.0.1", port);
     drv.connect();
     if (full) drv.get_info();
     drv.get_users();

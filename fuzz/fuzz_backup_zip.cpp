@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/service/talvo_restore.hpp"
+#include "app/service/terminals/restore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace talvo::app::service::talvo;
+  using namespace talvo::app::service::terminals;
   try {
     const BackupContents c =
         parse_backup_zip(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/service/talvo_csv.hpp"
+#include "app/service/terminals/archive_csv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace talvo::app::service::talvo;
+  using namespace talvo::app::service::terminals;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<CsvRecord> recs;
   try {

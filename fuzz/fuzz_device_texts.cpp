@@ -2,14 +2,14 @@
 // and address readers with the private-space test, and the clock's ISO time reader. None
 // may throw; what they accept must be in range.
 #include "app/api/routers/devices.hpp"
-#include "app/service/netrange.hpp"
+#include "app/service/terminals/private_ranges.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace nr = talvo::app::service::netrange;
+  namespace nr = talvo::app::service::terminals::private_ranges;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto net = nr::parse_network(text)) {
     if (net->ipv6 && nr::is_private_network(*net)) __builtin_trap();

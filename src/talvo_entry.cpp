@@ -1,5 +1,8 @@
 // Process entry: port, stale listener, server log, web-interface routes, browser, HTTP server.
 #include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "base/text.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/users_enroll.hpp"
 #include "platform/process.hpp"
@@ -24,6 +27,7 @@ namespace talvo {
 namespace fs = std::filesystem;
 namespace api = app::api;
 namespace config = app::api::config;
+namespace runtime = app::runtime;
 
 namespace {
 
@@ -37,7 +41,7 @@ void _kill_stale_on_port(long port) {
     std::error_code ec;
     const bool ours = exe && fs::equivalent(*exe, platform::self_executable(), ec) && !ec;
     if (!ours) {
-      config::log("api")->warn("port {} is held by process {} ({}), which is not this program; leaving it alone",
+      runtime::log("api")->warn("port {} is held by process {} ({}), which is not this program; leaving it alone",
                                   port, *pid, exe ? exe->string() : std::string("unknown program"));
       return;
     }
@@ -47,7 +51,7 @@ void _kill_stale_on_port(long port) {
   }
 }
 
-fs::path _data_dir() { return config::BASE_DIR; }
+fs::path _data_dir() { return runtime::BASE_DIR; }
 
 fs::path _exe_dir() {
   const fs::path exe = platform::self_executable();
@@ -174,7 +178,7 @@ int run() {
   // 1. The port.
   const char* port_env = std::getenv("PORT");
   const std::string port_text = port_env ? port_env : "8060";
-  const auto port = config::parse_whole_number(port_text);
+  const auto port = base::parse_whole_number(port_text);
   if (!port) {
     std::fprintf(stderr, "PORT is not a whole number: '%s'\n", port_text.c_str());
     return 1;

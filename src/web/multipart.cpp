@@ -1,6 +1,6 @@
 #include "web/multipart.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,13 +22,13 @@ constexpr std::string_view OWS = " \t";
 bool parse_params(std::string_view value, std::string& first,
                   std::vector<std::pair<std::string, std::string>>& params) {
   std::size_t semi = value.find(';');
-  first = app::lower(app::trim(value.substr(0, semi), OWS));
+  first = base::lower(base::trim(value.substr(0, semi), OWS));
   std::size_t pos = semi == std::string_view::npos ? value.size() : semi + 1;
   while (pos < value.size()) {
     while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t' || value[pos] == ';')) ++pos;
     if (pos >= value.size()) break;
     std::size_t eq = value.find_first_of("=;", pos);
-    std::string name = app::lower(app::trim(value.substr(pos, eq == std::string_view::npos ? std::string_view::npos : eq - pos), OWS));
+    std::string name = base::lower(base::trim(value.substr(pos, eq == std::string_view::npos ? std::string_view::npos : eq - pos), OWS));
     if (eq == std::string_view::npos || value[eq] == ';') {
       params.emplace_back(std::move(name), std::string{});
       pos = eq == std::string_view::npos ? value.size() : eq + 1;
@@ -56,7 +56,7 @@ bool parse_params(std::string_view value, std::string& first,
       pos = next == std::string_view::npos ? value.size() : next + 1;
     } else {
       std::size_t next = value.find(';', pos);
-      v = std::string(app::trim(value.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos), OWS));
+      v = std::string(base::trim(value.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos), OWS));
       pos = next == std::string_view::npos ? value.size() : next + 1;
     }
     params.emplace_back(std::move(name), std::move(v));
@@ -242,8 +242,8 @@ bool MultipartParser::parse_headers(std::string_view block) {
     if (line.empty()) continue;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(422, "Malformed multipart body: bad part header");
-    std::string name = app::lower(app::trim(line.substr(0, colon), OWS));
-    std::string_view value = app::trim(line.substr(colon + 1), OWS);
+    std::string name = base::lower(base::trim(line.substr(0, colon), OWS));
+    std::string_view value = base::trim(line.substr(colon + 1), OWS);
     if (name == "content-disposition") {
       std::string kind;
       std::vector<std::pair<std::string, std::string>> params;

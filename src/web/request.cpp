@@ -2,7 +2,7 @@
 // masked form of a target for the server log.
 #include "web/http.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/grammar/ci_string.hpp>
@@ -184,7 +184,7 @@ std::string mime_type_for(const std::filesystem::path& p) {
       {".wasm", "application/wasm"},
       {".bin", "application/octet-stream"},
   };
-  auto it = types.find(app::lower(p.extension().string()));
+  auto it = types.find(base::lower(p.extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -206,7 +206,7 @@ std::string masked_target(std::string_view path, std::string_view raw_query) {
       out += piece;
     } else {
       std::string_view name = piece.substr(0, eq);
-      std::string key = app::lower(decode_lenient(name));
+      std::string key = base::lower(decode_lenient(name));
       out += name;
       out += '=';
       if (key == "token" || key == "key" || key == "secret" || key == "password") {

@@ -1,7 +1,7 @@
 // Route table, the middleware chain and the application's request path.
 #include "web/http.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
@@ -112,11 +112,11 @@ bool accepts_gzip(std::string_view header) {
   std::size_t pos = 0;
   while (pos <= header.size()) {
     std::size_t comma = header.find(',', pos);
-    std::string item(app::trim(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos), OWS));
-    std::string coding = app::lower(app::trim(std::string_view(item).substr(0, item.find(';')), OWS));
+    std::string item(base::trim(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos), OWS));
+    std::string coding = base::lower(base::trim(std::string_view(item).substr(0, item.find(';')), OWS));
     double q = 1.0;
     for (std::size_t semi = item.find(';'); semi != std::string::npos; semi = item.find(';', semi + 1)) {
-      std::string param = app::lower(app::trim(std::string_view(item).substr(semi + 1, item.find(';', semi + 1) - semi - 1), OWS));
+      std::string param = base::lower(base::trim(std::string_view(item).substr(semi + 1, item.find(';', semi + 1) - semi - 1), OWS));
       if (param.rfind("q=", 0) == 0) q = std::strtod(param.c_str() + 2, nullptr);
     }
     if (coding == "gzip" || coding == "x-gzip") gzip = q > 0;
@@ -130,7 +130,7 @@ bool accepts_gzip(std::string_view header) {
 
 // The media type of a Content-Type value: lower case, without parameters and blanks.
 std::string media_type(std::string_view value) {
-  return app::lower(app::trim(value.substr(0, value.find(';')), OWS));
+  return base::lower(base::trim(value.substr(0, value.find(';')), OWS));
 }
 
 // Whether the request carries a body (or announces one).
@@ -138,7 +138,7 @@ bool has_body(const Request& req) {
   if (!req.body.empty() || !req.form.empty()) return true;
   if (req.header("Transfer-Encoding")) return true;
   auto len = req.header("Content-Length");
-  return len && app::trim(*len, OWS) != "0" && !app::trim(*len, OWS).empty();
+  return len && base::trim(*len, OWS) != "0" && !base::trim(*len, OWS).empty();
 }
 
 // 415 when the request's body is of a kind the route does not take.
@@ -154,7 +154,7 @@ void mark_gzipped(Response& res) {
   res.headers.set("Content-Encoding", "gzip");
   auto vary = res.headers.get("Vary");
   if (!vary) res.headers.set("Vary", "Accept-Encoding");
-  else if (app::lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
+  else if (base::lower(*vary).find("accept-encoding") == std::string::npos) res.headers.set("Vary", *vary + ", Accept-Encoding");
 }
 
 // Files larger than this are sent as they are rather than compressed in memory.

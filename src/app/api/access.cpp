@@ -1,8 +1,8 @@
 #include "app/api/access.hpp"
-#include "app/crypto.hpp"
-#include "app/text.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/settings.hpp"
@@ -35,16 +35,16 @@ std::string session_signature(std::string_view secret, std::string_view name, st
   std::string msg;
   msg.append(SESSION_LABEL).append(name).append(":").append(std::to_string(issued)).append(":");
   msg.append(password_tag(password_hash));
-  return app::hmac_sha256_hex(secret, msg);
+  return base::hmac_sha256_hex(secret, msg);
 }
 
 std::string proof_signature(std::string_view secret, std::string_view name, std::int64_t issued) {
   std::string msg;
   msg.append(PIN_LABEL).append(name).append(":").append(std::to_string(issued));
-  return app::hmac_sha256_hex(secret, msg);
+  return base::hmac_sha256_hex(secret, msg);
 }
 
-std::string db_path() { return config::DB.string(); }
+std::string db_path() { return runtime::DB.string(); }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ std::string load_or_create(const std::string& path) {
   const auto it = settings.find(std::string(TOKEN_KEY));
   std::string secret = it == settings.end() ? std::string() : it->second;
   if (secret.empty()) {
-    secret = app::random_hex(16);
+    secret = base::random_hex(16);
     st::set_setting(conn, std::string(TOKEN_KEY), secret);
   }
   return secret;
@@ -80,7 +80,7 @@ std::string load_or_create() { return load_or_create(db_path()); }
 
 // ---- session tokens ----------------------------------------------------------------------
 
-std::string password_tag(std::string_view password_hash) { return app::sha256_hex(password_hash).substr(0, 16); }
+std::string password_tag(std::string_view password_hash) { return base::sha256_hex(password_hash).substr(0, 16); }
 
 std::string make_session(std::string_view username, std::string_view secret, std::string_view password_hash,
                          std::optional<std::int64_t> issued) {
@@ -101,12 +101,12 @@ std::string make_session(std::string_view username, std::string_view secret) {
 std::optional<TokenClaim> _read_token(std::string_view token, std::string_view secret, double now) {
   // Without a server secret no token can be checked.
   if (token.empty() || secret.empty()) return std::nullopt;
-  if (app::constant_time_equal(token, secret)) {
+  if (base::constant_time_equal(token, secret)) {
     return TokenClaim{std::string(SHARED_OPERATOR), 0, {}, true};
   }
-  const auto parts = split(token, ':', 2);
+  const auto parts = base::split(token, ':', 2);
   if (parts.size() < 3) return std::nullopt;
-  const auto issued = parse_int(parts[1]);
+  const auto issued = base::parse_int(parts[1]);
   if (!issued) return std::nullopt;
   if (now - static_cast<double>(*issued) > static_cast<double>(SESSION_TTL)) return std::nullopt;
   return TokenClaim{std::string(parts[0]), *issued, std::string(parts[2]), false};
@@ -114,7 +114,7 @@ std::optional<TokenClaim> _read_token(std::string_view token, std::string_view s
 
 bool _signature_ok(const TokenClaim& claim, std::string_view secret, std::string_view password_hash) {
   if (claim.server_secret) return true;
-  return app::constant_time_equal(session_signature(secret, claim.name, claim.issued, password_hash), claim.signature);
+  return base::constant_time_equal(session_signature(secret, claim.name, claim.issued, password_hash), claim.signature);
 }
 
 std::optional<std::string> _verify_token(std::string_view token, std::string_view secret,
@@ -183,15 +183,15 @@ bool check_pin_proof(std::string_view token, std::string_view secret, std::strin
                      std::optional<double> now) {
   if (secret.empty()) return false;
   try {
-    const auto parts = split(token, ':', 3);
+    const auto parts = base::split(token, ':', 3);
     if (parts.size() < 4) return false;
-    const auto issued = parse_int(parts[1]);
-    const auto ttl = parse_int(parts[3]);
+    const auto issued = base::parse_int(parts[1]);
+    const auto ttl = base::parse_int(parts[3]);
     if (!issued || !ttl) return false;
     if (parts[0] != username) return false;
     const double age = now.value_or(now_exact()) - static_cast<double>(*issued);
     if (age > static_cast<double>(std::min(*ttl, PIN_TTL))) return false;
-    return app::constant_time_equal(proof_signature(secret, parts[0], *issued), parts[2]);
+    return base::constant_time_equal(proof_signature(secret, parts[0], *issued), parts[2]);
   } catch (...) {
     return false;
   }

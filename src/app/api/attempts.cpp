@@ -1,5 +1,5 @@
 #include "app/api/attempts.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -77,8 +77,8 @@ std::vector<std::string> trusted_proxies() {
   if (!g_proxies_loaded) {
     g_proxies.clear();
     if (const char* env = std::getenv("TALVO_TRUSTED_PROXIES")) {
-      for (const auto piece : split(env, ',')) {
-        const auto item = trim(piece);
+      for (const auto piece : base::split(env, ',')) {
+        const auto item = base::trim(piece);
         if (!item.empty()) g_proxies.emplace_back(item);
       }
     }
@@ -99,7 +99,7 @@ std::string _client_ip(const web::Request& request) {
   if (std::find(proxies.begin(), proxies.end(), peer) == proxies.end()) return peer;
   if (auto cf = request.header("cf-connecting-ip"); cf && !cf->empty()) return *cf;
   std::string forwarded = request.header("x-forwarded-for").value_or("");
-  std::string first(trim(std::string_view(forwarded).substr(0, forwarded.find(','))));
+  std::string first(base::trim(std::string_view(forwarded).substr(0, forwarded.find(','))));
   return first.empty() ? peer : first;
 }
 

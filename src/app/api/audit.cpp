@@ -1,8 +1,8 @@
 #include "app/api/audit.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include "app/api/access.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -220,7 +220,7 @@ bool audit_wait_drained(std::chrono::milliseconds limit) { return _audit_queue()
 // ---- record ---------------------------------------------------------------------------------
 
 std::string _audit_what(std::string_view path, std::string_view raw_query) {
-  const std::string_view query = trim(raw_query);
+  const std::string_view query = base::trim(raw_query);
   std::string what(path);
   if (query.empty()) return what;
   what += "?";
@@ -237,7 +237,7 @@ std::string _audit_what(std::string_view path, std::string_view raw_query) {
     } else {
       const std::string_view name = piece.substr(0, eq);
       // Judged by the decoded name, so that "%74oken" is masked like "token".
-      const std::string key = lower(decode_name(name));
+      const std::string key = base::lower(decode_name(name));
       const bool secret = key == "key" || key == "token" || key == "secret" || key == "password";
       what += name;
       what += "=";
@@ -254,16 +254,16 @@ AuditItem _audit_item(const web::Request& req, int status) {
   if (const Identity* id = request_identity(req)) {
     item.who = id->operator_name;
   } else {
-    item.who = trim(req.header("x-client").value_or(""));
+    item.who = base::trim(req.header("x-client").value_or(""));
     if (item.who.empty()) item.who = "admin/lan";
   }
-  item.where = trim(req.header("x-page").value_or(""));
+  item.where = base::trim(req.header("x-page").value_or(""));
   if (item.where.empty()) item.where = "app";
   item.path = req.path;
   item.raw_query = req.raw_query;
   item.method = req.method;
   item.status = status;
-  item.db_path = config::DB.string();
+  item.db_path = runtime::DB.string();
   return item;
 }
 

@@ -1,11 +1,11 @@
 #include "app/api/body_fields.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace talvo::app::api {
 
 web::json body_object(const web::Request& req, bool required) {
-  if (trim(req.body).empty()) {
+  if (base::trim(req.body).empty()) {
     if (required) throw web::HttpError(422, std::string("Field required"));
     return web::json::object();
   }

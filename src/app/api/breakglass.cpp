@@ -1,6 +1,6 @@
 #include "app/api/breakglass.hpp"
-#include "app/crypto.hpp"
-#include "app/text.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -44,7 +44,7 @@ std::string read_trimmed(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return {};
-  return std::string(trim(ss.str()));
+  return std::string(base::trim(ss.str()));
 }
 
 std::string host_name() {
@@ -59,8 +59,8 @@ std::uint64_t parse_mac(std::string_view text) {
   std::uint64_t value = 0;
   for (int i = 0; i < 6; ++i) {
     if (i > 0 && text[i * 3 - 1] != ':') return 0;
-    int hi = hex_value(text[i * 3]);
-    int lo = hex_value(text[i * 3 + 1]);
+    int hi = base::hex_value(text[i * 3]);
+    int lo = base::hex_value(text[i * 3 + 1]);
     if (hi < 0 || lo < 0) return 0;
     value = (value << 8) | static_cast<std::uint64_t>((hi << 4) | lo);
   }
@@ -97,7 +97,7 @@ std::string authority_pubkey() {
   std::lock_guard lock(g_key_mutex);
   if (!g_key_loaded) {
     const char* env = std::getenv("TALVO_AUTHORITY_PUBKEY");
-    g_key = env ? std::string(trim(env)) : std::string();
+    g_key = env ? std::string(base::trim(env)) : std::string();
     g_key_loaded = true;
   }
   return g_key;
@@ -115,17 +115,17 @@ std::string machine_id(const MachineIdSources& sources) {
   // The Windows registry source does not exist here; the id files come first.
   for (const auto& file : sources.id_files) {
     std::string text = read_trimmed(file);
-    if (!text.empty()) return sha256_hex(text).substr(0, 16);
+    if (!text.empty()) return base::sha256_hex(text).substr(0, 16);
   }
   std::string nic = read_trimmed(sources.nic_address);
-  if (!nic.empty()) return sha256_hex(host_name() + nic).substr(0, 16);
+  if (!nic.empty()) return base::sha256_hex(host_name() + nic).substr(0, 16);
   std::string text = host_name() + std::to_string(hardware_address(sources.net_class_dir));
-  return sha256_hex(text).substr(0, 16);
+  return base::sha256_hex(text).substr(0, 16);
 }
 
 bool _ed25519_verify(std::string_view pub_hex, std::string_view msg, std::string_view sig) {
   if (sodium_init() < 0) return false;
-  const auto pub = from_hex(pub_hex);
+  const auto pub = base::from_hex(pub_hex);
   if (!pub || pub->size() != 32 || sig.size() != 64) return false;
 
   const auto* a_bytes = reinterpret_cast<const unsigned char*>(pub->data());
@@ -167,10 +167,10 @@ bool verify_breakglass_ticket(std::string_view ticket) { return verify_breakglas
 
 bool verify_breakglass_ticket(std::string_view ticket, std::string_view pubkey_hex) {
   if (pubkey_hex.empty()) return false;
-  auto parts = split(trim(ticket), ':');
+  auto parts = base::split(base::trim(ticket), ':');
   if (parts.size() != 3) return false;
   std::string message = std::string(parts[0]) + ":" + std::string(parts[1]);
-  const auto signature = from_hex(parts[2]);
+  const auto signature = base::from_hex(parts[2]);
   if (!signature) return false;
   return _ed25519_verify(pubkey_hex, message, *signature);
 }

@@ -1,4 +1,9 @@
 #include "app/api/main.hpp"
+#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/api/live_feed.hpp"
+#include "app/service/collection/sync_threads.hpp"
 
 #include "app/api/access.hpp"
 #include "app/api/middleware.hpp"
@@ -12,17 +17,17 @@
 #include "app/api/routers/security.hpp"
 #include "app/api/routers/settings.hpp"
 #include "app/api/routers/users.hpp"
-#include "app/service/auto_print.hpp"
-#include "app/service/claim.hpp"
-#include "app/service/connector.hpp"
-#include "app/service/talvo.hpp"
+#include "app/service/printing/auto_print.hpp"
+#include "app/service/terminals/peer_claims.hpp"
+#include "app/service/cloud/connector.hpp"
+#include "app/service/terminals/driver.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/stop_event.hpp"
 #include "platform/threads.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -97,7 +102,7 @@ long long read_number(std::string_view t, std::size_t& pos) {
 }
 
 ParsedVersion parse_version(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = base::trim(text);
   std::size_t pos = 0;
   if (pos < t.size() && (t[pos] == 'v' || t[pos] == 'V')) ++pos;
   ParsedVersion v;
@@ -107,7 +112,7 @@ ParsedVersion parse_version(std::string_view text) {
     v.release.push_back(read_number(t, pos));
   }
   if (pos < t.size()) {
-    const std::string rest = lower(t.substr(pos));
+    const std::string rest = base::lower(t.substr(pos));
     std::size_t tag_len = rest.starts_with("rc") ? 2 : (rest[0] == 'a' || rest[0] == 'b') ? 1 : 0;
     if (tag_len == 0) throw std::invalid_argument("not a version: " + std::string(text));
     v.pre_kind = rest[0] == 'a' ? 0 : rest[0] == 'b' ? 1 : 2;
@@ -148,7 +153,7 @@ void check_min_version() {
     if (!wanted.empty() && version_less(VERSION, wanted)) {
       st.min_version_breach = true;
       st.min_version = wanted;
-      config::log("api")->warn("MIN_VERSION: running {} < required {} — blocking", VERSION, wanted);
+      runtime::log("api")->warn("MIN_VERSION: running {} < required {} — blocking", VERSION, wanted);
       return;
     }
     st.min_version_breach = false;
@@ -279,7 +284,7 @@ std::unique_ptr<web::App> make_app(const fs::path& web_folder) {
   return app;
 }
 
-web::App& load(const config::Environment& env) {
+web::App& load(const runtime::Environment& env) {
   static std::once_flag once;
   std::call_once(once, [&] {
     config::load(env);
@@ -304,17 +309,17 @@ StartupSteps default_startup_steps() {
   s.load_secret = [] { return load_or_create(); };
   s.restrict_db = [](const fs::path& db) { platform::restrict_to_owner(db); };
   s.min_version = &check_min_version;
-  s.prune_backups = [](storage::Connection& conn) { service::talvo::prune_backups(conn); };
+  s.prune_backups = [](storage::Connection& conn) { service::terminals::prune_backups(conn); };
   s.list_devices = [](storage::Connection& conn) {
     std::vector<std::string> serials;
     for (const auto& row : storage::get_devices(conn)) serials.push_back(row.get<std::string>("serial"));
     return serials;
   };
-  s.start_sync = &config::start_sync_thread;
-  s.sync_interval = &config::sync_interval;
-  s.auto_print_loop = &service::auto_print::auto_print_loop;
-  s.start_cloud = &service::connector::start_cloud_auto_sync;
-  s.start_claims = &service::claim::start;
+  s.start_sync = &service::collection::start_sync_thread;
+  s.sync_interval = &service::collection::sync_interval;
+  s.auto_print_loop = &service::printing::auto_print_loop;
+  s.start_cloud = &service::cloud::start_cloud_auto_sync;
+  s.start_claims = &service::terminals::peer_claims::start;
   return s;
 }
 
@@ -334,11 +339,11 @@ void lifespan() {
     std::lock_guard<std::mutex> lk(steps_mu);
     s = custom_steps ? *custom_steps : default_startup_steps();
   }
-  auto log = config::log("api");
-  const std::string db = config::DB.string();
+  auto log = runtime::log("api");
+  const std::string db = runtime::DB.string();
 
   // 1. From here on the broadcast reaches the live-feed clients.
-  config::main_loop.store(server_loop.load(), std::memory_order_release);
+  live_feed::main_loop.store(server_loop.load(), std::memory_order_release);
 
   // 2-4. Seed and migrate the database, then let SQLite tune itself (may fail quietly).
   {
@@ -355,7 +360,7 @@ void lifespan() {
 
   // 6. Only the owner may read the database; an operating-system refusal is ignored.
   try {
-    s.restrict_db(config::DB);
+    s.restrict_db(runtime::DB);
   } catch (const std::system_error&) {
   }
 
@@ -399,7 +404,7 @@ void lifespan() {
 
   // 12. Peer claims.
   s.start_claims();
-  log->info("LAN CLAIMS: listener :{} started (talvo {})", service::claim::PORT, service::claim::TALVO_ID);
+  log->info("LAN CLAIMS: listener :{} started (talvo {})", service::terminals::peer_claims::PORT, service::terminals::peer_claims::TALVO_ID);
 }
 
 }  // namespace talvo::app::api

@@ -3,7 +3,8 @@
 // application state and the start-up sequence run before the server listens.
 #pragma once
 
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/api/live_feed.hpp"
 #include "app/storage/db.hpp"
 #include "platform/stop_event.hpp"
 #include "web/http.hpp"
@@ -85,11 +86,11 @@ std::unique_ptr<web::App> make_app(const std::filesystem::path& web_folder);
 bool has_web_route();
 
 // Loads the configuration and builds the process's application (once).
-web::App& load(const config::Environment& env = config::Environment::from_process());
+web::App& load(const runtime::Environment& env = runtime::Environment::from_process());
 // The application built by load().
 web::App& app();
 
-// The loop the start-up sequence stores as config::main_loop; the entry point gives
+// The loop the start-up sequence stores as live_feed::main_loop; the entry point gives
 // the server here before starting it.
 void set_server_loop(web::EventLoop* loop);
 

@@ -5,7 +5,7 @@
 #include "app/api/gate.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -88,7 +88,7 @@ void add_vary_origin(web::Response& r) {
 
 // "scheme://host:port" with the scheme's default port left out, lower case.
 std::string normal_origin(std::string origin) {
-  origin = lower(origin);
+  origin = base::lower(origin);
   if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
   else if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
   return origin;

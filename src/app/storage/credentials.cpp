@@ -1,7 +1,7 @@
 #include "app/storage/credentials.hpp"
 
-#include "app/crypto.hpp"
-#include "app/text.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -15,14 +15,14 @@
 
 namespace talvo::app::storage {
 
-using app::to_hex;
-using app::trim;
+using base::to_hex;
+using base::trim;
 
 namespace {
 
 // A decimal whole number with an optional sign and surrounding blanks.
 std::optional<std::int64_t> parse_whole(std::string_view s) {
-  return app::parse_int(trim(s));
+  return base::parse_int(base::trim(s));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::atomic<std::uint64_t> g_digests{0};
 std::uint64_t password_digests_computed() { return g_digests.load(std::memory_order_relaxed); }
 
 std::string hash_password(std::string_view password, std::string_view salt) {
-  std::string s = salt.empty() ? random_hex(16) : std::string(salt);
+  std::string s = salt.empty() ? base::random_hex(16) : std::string(salt);
   g_digests.fetch_add(1, std::memory_order_relaxed);
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
@@ -44,7 +44,7 @@ std::string hash_password(std::string_view password, std::string_view salt) {
                         PBKDF2_ITERATIONS, EVP_sha256(), sizeof out, out) != 1) {
     throw std::runtime_error("PBKDF2 failed");
   }
-  return s + "$" + to_hex(out, sizeof out);
+  return s + "$" + base::to_hex(out, sizeof out);
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {
@@ -55,7 +55,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
   // An empty salt part would mean a fresh random salt: such a value never matches.
   if (salt.empty()) return false;
   const std::string computed = hash_password(password, salt);
-  return constant_time_equal(std::string_view(computed).substr(computed.find('$') + 1), digest);
+  return base::constant_time_equal(std::string_view(computed).substr(computed.find('$') + 1), digest);
 }
 
 // ---- operators ---------------------------------------------------------------------------
@@ -134,13 +134,13 @@ bool delete_operator(Connection& conn, std::string_view username) {
 
 // ---- recovery codes -------------------------------------------------------------------------
 
-std::string _code_hash(std::string_view code) { return sha256_hex(code); }
+std::string _code_hash(std::string_view code) { return base::sha256_hex(code); }
 
 std::vector<std::string> new_recovery_codes(Connection& conn, int count) {
   std::vector<std::string> codes;
   codes.reserve(static_cast<std::size_t>(std::max(count, 0)));
   while (static_cast<int>(codes.size()) < count) {
-    std::string code = upper(random_hex(5));
+    std::string code = base::upper(base::random_hex(5));
     // The codes of one set are distinct (their hash is the table's key).
     if (std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
     codes.push_back(std::move(code));
@@ -154,10 +154,10 @@ std::vector<std::string> new_recovery_codes(Connection& conn, int count) {
 }
 
 bool consume_recovery_code(Connection& conn, std::string_view code) {
-  const std::string entered = _code_hash(upper(trim(code)));
+  const std::string entered = _code_hash(base::upper(base::trim(code)));
   for (const auto& r : conn.query("SELECT code_hash FROM recovery_code WHERE used=0")) {
     const std::string stored = r.value_or<std::string>("code_hash", "");
-    if (!constant_time_equal(entered, stored)) continue;
+    if (!base::constant_time_equal(entered, stored)) continue;
     const int changed = conn.execute("UPDATE recovery_code SET used=1 WHERE code_hash=? AND used=0", {Value(stored)});
     if (changed == 0) {
       conn.rollback();

@@ -1,6 +1,6 @@
 #include "app/storage/db.hpp"
 #include "app/storage/kept.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -126,7 +126,7 @@ nlohmann::ordered_json Value::to_json() const {
     case Type::Text:
       return std::get<std::string>(v_);
     case Type::Blob:
-      return to_hex(std::get<Blob>(v_).data(), std::get<Blob>(v_).size());
+      return base::to_hex(std::get<Blob>(v_).data(), std::get<Blob>(v_).size());
   }
   return nullptr;
 }

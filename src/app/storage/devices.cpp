@@ -1,5 +1,7 @@
 #include "app/storage/devices.hpp"
 
+#include "app/runtime/paths.hpp"
+
 #include "app/storage/json_value.hpp"
 
 #include <nlohmann/json.hpp>
@@ -66,6 +68,21 @@ std::vector<DeviceRecord> get_devices(Connection& conn) {
 
 std::optional<DeviceRecord> get_device(Connection& conn, const std::string& serial) {
   return conn.query_one("SELECT * FROM device WHERE serial=?", {serial});
+}
+
+std::optional<DeviceRecord> driver_factory(const std::string& serial) {
+  auto conn = connect(runtime::DB.string());
+  return get_device(conn, serial);
+}
+
+nlohmann::ordered_json mask_device(const DeviceRecord& dev) { return mask_device(dev.to_json()); }
+
+nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev) {
+  nlohmann::ordered_json copy = dev;
+  auto it = dev.find("password");
+  const bool set = it != dev.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  copy["password"] = set ? "<set>" : "";
+  return copy;
 }
 
 }  // namespace talvo::app::storage

@@ -29,4 +29,14 @@ void touch_device(Connection& conn, const std::string& serial, const nlohmann::j
 std::vector<DeviceRecord> get_devices(Connection& conn);
 std::optional<DeviceRecord> get_device(Connection& conn, const std::string& serial);
 
+// The registered terminal with this serial, or none, from the server's database. Opens and
+// closes its own connection; a database failure reaches the caller.
+std::optional<DeviceRecord> driver_factory(const std::string& serial);
+
+// The row as JSON with the comm key `password` replaced by "<set>" when it is a non-empty
+// text, else by "". The only form in which terminal rows leave the server.
+nlohmann::ordered_json mask_device(const DeviceRecord& dev);
+// The same for a row already in JSON form; the argument is left unchanged.
+nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev);
+
 }  // namespace talvo::app::storage

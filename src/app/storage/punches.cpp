@@ -1,5 +1,5 @@
 #include "app/storage/punches.hpp"
-#include "app/crypto.hpp"
+#include "base/crypto.hpp"
 
 #include "app/storage/schema.hpp"
 
@@ -103,7 +103,7 @@ std::string _punch_hash(const PunchRecord& punch, const std::string& prev_hash) 
   std::string text = value_text(punch.device_serial) + value_text(punch.pin) +
                      value_text(punch.timestamp) + value_text(punch.verify_method) +
                      value_text(punch.punch_type) + prev_hash;
-  return sha256_hex(text);
+  return base::sha256_hex(text);
 }
 
 void record_attendance_hash(Connection& conn, std::int64_t punch_id, const PunchRecord& punch) {

@@ -2,7 +2,7 @@
 
 #include "app/storage/punches.hpp"
 #include "app/storage/snapshot.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -410,7 +410,7 @@ void ensure_attendance_autoincrement(Connection& conn, std::optional<bool> snaps
   auto def = conn.query_one("SELECT sql FROM sqlite_master WHERE type='table' AND name='attendance'");
   if (!def || def->is_null(0)) return;
   const std::string sql = def->get<std::string>(0);
-  const std::string up = upper(sql);
+  const std::string up = base::upper(sql);
   if (up.find("AUTOINCREMENT") != std::string::npos) return;
   static const std::regex key(R"(\bid\s+INTEGER\s+PRIMARY\s+KEY\b)", std::regex::icase);
   std::smatch m;

@@ -2,7 +2,7 @@
 // database file for the duration of a test.
 #pragma once
 
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/schema.hpp"
@@ -21,13 +21,13 @@ class SeededDatabase : public ::testing::Test {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("talvo-access-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
-    saved_db_ = app::api::config::DB;
-    app::api::config::DB = dir_ / "app.db";
+    saved_db_ = app::runtime::DB;
+    app::runtime::DB = dir_ / "app.db";
     auto c = open();
     app::storage::seed(c);
   }
   void TearDown() override {
-    app::api::config::DB = saved_db_;
+    app::runtime::DB = saved_db_;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -42,8 +42,8 @@ class SeededDatabase : public ::testing::Test {
     c.commit();
   }
   // Points the configured database somewhere that cannot be opened, so any read fails.
-  void break_database() { app::api::config::DB = "/proc/talvo-no-such-dir/app.db"; }
-  void restore_database() { app::api::config::DB = dir_ / "app.db"; }
+  void break_database() { app::runtime::DB = "/proc/talvo-no-such-dir/app.db"; }
+  void restore_database() { app::runtime::DB = dir_ / "app.db"; }
 
   std::filesystem::path dir_;
   std::filesystem::path saved_db_;

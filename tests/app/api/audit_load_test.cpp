@@ -1,6 +1,7 @@
 // The request audit log under load through the shipped application: many clients at
 // once, and every request has its journal row once the writer has caught up.
 #include "app/api/audit.hpp"
+#include "app/runtime/paths.hpp"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST_F(WireTest, EveryRequestOfFiftyConcurrentClientsHasItsAuditRow) {
   ASSERT_TRUE(api::audit_wait_drained(std::chrono::seconds(120)));
 
   std::map<std::string, nlohmann::json> rows;  // by page
-  auto conn = app::storage::connect(app::api::config::DB.string());
+  auto conn = app::storage::connect(app::runtime::DB.string());
   for (const auto& r : conn.query("SELECT payload FROM event WHERE type='api'")) {
     auto rec = nlohmann::json::parse(r.get<std::string>(std::size_t{0}));
     const std::string page = rec["where"];

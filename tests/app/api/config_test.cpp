@@ -1,4 +1,10 @@
 #include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/api/live_feed.hpp"
+#include "app/service/collection/sync_threads.hpp"
+#include "app/storage/devices.hpp"
+#include "base/text.hpp"
 #include "app/storage/settings.hpp"
 #include "app/storage/schema.hpp"
 #include "shell_fixture.hpp"
@@ -15,6 +21,10 @@ namespace talvo::test {
 namespace {
 
 namespace config = app::api::config;
+namespace live_feed = talvo::app::api::live_feed;
+namespace runtime = talvo::app::runtime;
+namespace service = talvo::app::service;
+namespace storage = talvo::app::storage;
 using ::testing::HasSubstr;
 
 // ---- data root ------------------------------------------------------------------------------
@@ -35,7 +45,7 @@ TEST(DataRoot, ResolvedFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path d = fresh_dir("root");
-    config::Environment env;
+    runtime::Environment env;
     if (c.programdata) env.programdata = (d / "pd").string();
     if (c.localappdata) {
       env.localappdata = (d / "lad").string();
@@ -44,15 +54,15 @@ TEST(DataRoot, ResolvedFromTheEnvironment) {
     if (c.xdg) env.xdg_data_home = (d / "xdg").string();
     env.home = (d / "home").string();
     config::load(env);
-    EXPECT_EQ(config::BASE_DIR, d / c.expected);
-    EXPECT_EQ(config::DATA_DIR, d / c.expected / "data");
-    EXPECT_EQ(config::DB, d / c.expected / "data" / "app.db");
-    EXPECT_EQ(config::LOG_FILE, d / c.expected / "data" / "app.log");
-    EXPECT_TRUE(fs::is_directory(config::DATA_DIR));
-    EXPECT_TRUE(fs::exists(config::LOG_FILE));
+    EXPECT_EQ(runtime::BASE_DIR, d / c.expected);
+    EXPECT_EQ(runtime::DATA_DIR, d / c.expected / "data");
+    EXPECT_EQ(runtime::DB, d / c.expected / "data" / "app.db");
+    EXPECT_EQ(runtime::LOG_FILE, d / c.expected / "data" / "app.log");
+    EXPECT_TRUE(fs::is_directory(runtime::DATA_DIR));
+    EXPECT_TRUE(fs::exists(runtime::LOG_FILE));
     EXPECT_FALSE(fs::exists(d / c.expected / "data" / "reports"));  // made by their own subsystems
     if (c.localappdata) {
-      EXPECT_EQ(read_text(config::BASE_DIR / "morvanta-talvo.log"), "old\n");
+      EXPECT_EQ(read_text(runtime::BASE_DIR / "morvanta-talvo.log"), "old\n");
       EXPECT_FALSE(fs::exists(d / "lad" / "Talvicor"));
     }
     fs::remove_all(d);
@@ -121,7 +131,7 @@ TEST(DataRoot, OneTimeMigration) {
     const fs::path d = fresh_dir("migrate");
     const fs::path old_root = d / "local" / "Talvicor", new_root = d / "programdata" / "Talvicor";
     c.setup(old_root, new_root);
-    EXPECT_EQ(config::_migrate(old_root, new_root), c.expect_new ? new_root : old_root);
+    EXPECT_EQ(runtime::_migrate(old_root, new_root), c.expect_new ? new_root : old_root);
     c.check(old_root, new_root);
     fs::remove_all(d);
   }
@@ -132,10 +142,10 @@ TEST(DataRoot, OneTimeMigration) {
 using AppLog = ShellTest;
 
 TEST_F(AppLog, LinesCarryTimeLevelWordAndLoggerName) {
-  config::log("api")->info("AUTO-PRINT: background thread started");
-  config::log("api.devices")->warn("device {} gone", "A1");
-  config::log("sync")->error("sync {} failed: {}", "A1", "timeout");
-  config::log("sync")->debug("not written");
+  runtime::log("api")->info("AUTO-PRINT: background thread started");
+  runtime::log("api.devices")->warn("device {} gone", "A1");
+  runtime::log("sync")->error("sync {} failed: {}", "A1", "timeout");
+  runtime::log("sync")->debug("not written");
 
   const std::string text = app_log();
   const std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[(INFO|WARNING|ERROR)\] \[[a-z_.]+\] .*$)");
@@ -150,10 +160,10 @@ TEST_F(AppLog, LinesCarryTimeLevelWordAndLoggerName) {
 }
 
 TEST_F(AppLog, LoadingAgainAddsNoSecondFileHandler) {
-  config::Environment env;
+  runtime::Environment env;
   env.programdata = (dir_ / "programdata").string();
   config::load(env);
-  config::log("api")->info("once");
+  runtime::log("api")->info("once");
   EXPECT_EQ(app_log().find("once"), app_log().rfind("once"));
 }
 
@@ -166,29 +176,29 @@ TEST_F(AppLog, RollsOverBeforeARecordWouldReachTheLimit) {
     std::size_t existing;
     bool rolls;
   };
-  for (const Case c : {Case{config::LOG_MAX_BYTES - L, true}, Case{config::LOG_MAX_BYTES - L - 1, false}}) {
+  for (const Case c : {Case{runtime::LOG_MAX_BYTES - L, true}, Case{runtime::LOG_MAX_BYTES - L - 1, false}}) {
     SCOPED_TRACE(c.existing);
     const fs::path root = fresh_dir("rotate");
     write_text(root / "Talvicor" / "data" / "app.log", std::string(c.existing, '.'));
-    config::Environment env;
+    runtime::Environment env;
     env.programdata = root.string();
     config::load(env);
-    config::log("api")->info(message_of_length(L));
-    EXPECT_EQ(fs::exists(config::LOG_FILE.string() + ".1"), c.rolls);
-    EXPECT_EQ(fs::file_size(config::LOG_FILE), c.rolls ? L : c.existing + L);
+    runtime::log("api")->info(message_of_length(L));
+    EXPECT_EQ(fs::exists(runtime::LOG_FILE.string() + ".1"), c.rolls);
+    EXPECT_EQ(fs::file_size(runtime::LOG_FILE), c.rolls ? L : c.existing + L);
     fs::remove_all(root);
   }
 }
 
 TEST_F(AppLog, KeepsThreeOlderFiles) {
   const std::string record = message_of_length(64 * 1024);
-  config::log("api")->info("first line");
+  runtime::log("api")->info("first line");
   // Four roll-overs: 48 records of 64 KiB fill one file.
-  for (int i = 0; i < 4 * 48 + 1; ++i) config::log("api")->info(record);
-  const std::string base = config::LOG_FILE.string();
+  for (int i = 0; i < 4 * 48 + 1; ++i) runtime::log("api")->info(record);
+  const std::string base = runtime::LOG_FILE.string();
   for (const char* suffix : {".1", ".2", ".3"}) {
     ASSERT_TRUE(fs::exists(base + suffix)) << suffix;
-    EXPECT_LT(fs::file_size(base + suffix), config::LOG_MAX_BYTES);
+    EXPECT_LT(fs::file_size(base + suffix), runtime::LOG_MAX_BYTES);
   }
   EXPECT_FALSE(fs::exists(base + ".4"));
   for (const char* suffix : {"", ".1", ".2", ".3"}) {
@@ -240,21 +250,21 @@ using Broadcast = ShellTest;
 
 TEST_F(Broadcast, BeforeTheLoopIsKnownNothingIsSent) {
   auto ws = std::make_shared<FakeWs>();
-  config::feed_clients().add(ws);
-  EXPECT_NO_THROW(config::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}})));
+  live_feed::feed_clients().add(ws);
+  EXPECT_NO_THROW(live_feed::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}})));
   EXPECT_TRUE(ws->messages().empty());
 }
 
 TEST_F(Broadcast, MessageFormIsCompactOrderedAndKeepsUtf8) {
   FakeLoop loop;
-  config::main_loop = &loop;
+  live_feed::main_loop = &loop;
   auto ws = std::make_shared<FakeWs>();
-  config::feed_clients().add(ws);
+  live_feed::feed_clients().add(ws);
 
-  config::broadcast(nlohmann::ordered_json::array());
+  live_feed::broadcast(nlohmann::ordered_json::array());
   nlohmann::ordered_json ev = {{"pin", "7"}, {"name", "Zoë Ångström"}, {"ok", true}, {"n", nullptr}};
-  config::broadcast(nlohmann::ordered_json::array({ev}), "enroll");
-  config::broadcast(nlohmann::ordered_json::array({{{"bad", std::string("\xff\xfe")}}}), "device");
+  live_feed::broadcast(nlohmann::ordered_json::array({ev}), "enroll");
+  live_feed::broadcast(nlohmann::ordered_json::array({{{"bad", std::string("\xff\xfe")}}}), "device");
 
   EXPECT_THAT(ws->messages(),
               ::testing::ElementsAre(R"({"type":"punch","events":[]})",
@@ -265,13 +275,13 @@ TEST_F(Broadcast, MessageFormIsCompactOrderedAndKeepsUtf8) {
 TEST_F(Broadcast, AClientWhoseSendCannotBeScheduledIsDroppedAndLogged) {
   FakeLoop loop;
   loop.refuse = {2};
-  config::main_loop = &loop;
+  live_feed::main_loop = &loop;
   std::vector<std::shared_ptr<FakeWs>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_shared<FakeWs>());
-    config::feed_clients().add(clients.back());
+    live_feed::feed_clients().add(clients.back());
   }
-  config::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}}));
+  live_feed::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}}));
 
   int reached = 0;
   std::shared_ptr<FakeWs> missed;
@@ -281,43 +291,43 @@ TEST_F(Broadcast, AClientWhoseSendCannotBeScheduledIsDroppedAndLogged) {
   }
   EXPECT_EQ(reached, 2);
   ASSERT_TRUE(missed);
-  EXPECT_EQ(config::feed_clients().size(), 2u);
+  EXPECT_EQ(live_feed::feed_clients().size(), 2u);
   {
-    std::lock_guard<std::mutex> lk(config::feed_clients().mutex);
-    EXPECT_EQ(config::feed_clients().clients.count(missed), 0u);
+    std::lock_guard<std::mutex> lk(live_feed::feed_clients().mutex);
+    EXPECT_EQ(live_feed::feed_clients().clients.count(missed), 0u);
   }
   EXPECT_THAT(app_log(), HasSubstr("[WARNING] [api] ws broadcast error: "));
 }
 
 TEST_F(Broadcast, AClientWhoseSendFindsItClosedLeavesTheSet) {
   FakeLoop loop;
-  config::main_loop = &loop;
+  live_feed::main_loop = &loop;
   auto gone = std::make_shared<FakeWs>();
   gone->open = false;
   auto live = std::make_shared<FakeWs>();
-  config::feed_clients().add(gone);
-  config::feed_clients().add(live);
-  config::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}}));
+  live_feed::feed_clients().add(gone);
+  live_feed::feed_clients().add(live);
+  live_feed::broadcast(nlohmann::ordered_json::array({{{"pin", "1"}}}));
   EXPECT_EQ(live->messages().size(), 1u);
-  EXPECT_EQ(config::feed_clients().size(), 1u);
+  EXPECT_EQ(live_feed::feed_clients().size(), 1u);
 }
 
 TEST_F(Broadcast, DepartmentsAreReadOnlyForScopedClientsAndAFailedReadPassesOnlyEventsWithoutAPin) {
   FakeLoop loop;
-  config::main_loop = &loop;
-  config::DB = "/proc/talvo-no-such-dir/app.db";  // any read fails
+  live_feed::main_loop = &loop;
+  runtime::DB = "/proc/talvo-no-such-dir/app.db";  // any read fails
   auto all = std::make_shared<FakeWs>();
-  config::feed_clients().add(all);
+  live_feed::feed_clients().add(all);
   const nlohmann::ordered_json events = nlohmann::ordered_json::array({{{"pin", "1"}}, {{"serial", "D1"}}});
-  config::broadcast(events);
+  live_feed::broadcast(events);
   EXPECT_EQ(all->messages().size(), 1u);
   EXPECT_THAT(app_log(), ::testing::Not(HasSubstr("WARNING")));  // no unrestricted client needs a read
 
   auto scoped = std::make_shared<FakeWs>();
-  config::feed_clients().add(scoped, std::vector<std::int64_t>{1});
-  config::broadcast(events);
-  EXPECT_THAT(all->messages(), ::testing::ElementsAre(config::live_message(events, "punch"),
-                                                      config::live_message(events, "punch")));
+  live_feed::feed_clients().add(scoped, std::vector<std::int64_t>{1});
+  live_feed::broadcast(events);
+  EXPECT_THAT(all->messages(), ::testing::ElementsAre(live_feed::live_message(events, "punch"),
+                                                      live_feed::live_message(events, "punch")));
   EXPECT_THAT(scoped->messages(), ::testing::ElementsAre(R"({"type":"punch","events":[{"serial":"D1"}]})"));
   EXPECT_THAT(app_log(), HasSubstr("[WARNING] [api] ws broadcast: cannot read the departments"));
 }
@@ -337,7 +347,7 @@ TEST(MaskDevice, CommKeyBecomesSetOrEmpty) {
     nlohmann::ordered_json dev = {{"serial", "A1"}, {"ip", "10.0.0.2"}};
     if (!c.missing) dev["password"] = c.password;
     const auto before = dev;
-    const auto masked = config::mask_device(dev);
+    const auto masked = storage::mask_device(dev);
     EXPECT_EQ(masked["password"], c.expected);
     EXPECT_EQ(masked["serial"], "A1");
     EXPECT_EQ(dev, before);
@@ -350,11 +360,11 @@ class SyncInterval : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    auto conn = app::storage::connect(config::DB.string());
+    auto conn = app::storage::connect(runtime::DB.string());
     app::storage::seed(conn);
   }
   void set(const std::optional<std::string>& value) {
-    auto conn = app::storage::connect(config::DB.string());
+    auto conn = app::storage::connect(runtime::DB.string());
     if (value) {
       app::storage::set_setting(conn, "sync_interval_s", *value);
     } else {
@@ -377,7 +387,7 @@ TEST_F(SyncInterval, WholeNumbersAreReadAndAnythingElseFallsBackToFive) {
     SCOPED_TRACE(c.value.value_or("<missing>"));
     set(c.value);
     const auto before = app_log().size();
-    EXPECT_EQ(config::sync_interval(), c.expected);
+    EXPECT_EQ(service::collection::sync_interval(), c.expected);
     const std::string added = app_log().substr(before);
     EXPECT_EQ(added.find("[WARNING] [api] sync interval:") != std::string::npos, c.warns) << added;
   }
@@ -389,8 +399,8 @@ class Registry : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    config::set_sync_loop([this](config::DriverFactory factory, std::string db, std::string sn, int interval,
-                                 config::OnEvents on_events, std::shared_ptr<platform::StopEvent> stop) {
+    service::collection::set_sync_loop([this](service::collection::DriverFactory factory, std::string db, std::string sn, int interval,
+                                 service::collection::OnEvents on_events, std::shared_ptr<platform::StopEvent> stop) {
       {
         std::lock_guard<std::mutex> lk(mu_);
         starts_.push_back(sn);
@@ -404,9 +414,9 @@ class Registry : public ShellTest {
     });
   }
   void TearDown() override {
-    for (const auto& t : config::active_threads()) config::stop_sync_thread(t.dev_sn);
+    for (const auto& t : service::collection::active_threads()) service::collection::stop_sync_thread(t.dev_sn);
     wait_for([this] { return ended_.load() + failed_ >= static_cast<int>(starts().size()); });
-    config::set_sync_loop(nullptr);
+    service::collection::set_sync_loop(nullptr);
     ShellTest::TearDown();
   }
   std::vector<std::string> starts() {
@@ -425,59 +435,59 @@ class Registry : public ShellTest {
 };
 
 TEST_F(Registry, OneThreadPerSerialUntilStopped) {
-  config::start_sync_thread("A1", 7);
-  config::start_sync_thread("A1", 7);
+  service::collection::start_sync_thread("A1", 7);
+  service::collection::start_sync_thread("A1", 7);
   ASSERT_TRUE(wait_for([&] { return starts().size() == 1; }));
   {
     std::lock_guard<std::mutex> lk(mu_);
-    EXPECT_EQ(last_db_, config::DB.string());
+    EXPECT_EQ(last_db_, runtime::DB.string());
     EXPECT_EQ(last_interval_, 7);
     EXPECT_TRUE(has_factory_);
   }
-  ASSERT_EQ(config::active_threads().size(), 1u);
-  EXPECT_EQ(config::active_threads()[0].dev_sn, "A1");
+  ASSERT_EQ(service::collection::active_threads().size(), 1u);
+  EXPECT_EQ(service::collection::active_threads()[0].dev_sn, "A1");
 
-  config::stop_sync_thread("B2");  // not registered: nothing changes
-  EXPECT_EQ(config::active_threads().size(), 1u);
+  service::collection::stop_sync_thread("B2");  // not registered: nothing changes
+  EXPECT_EQ(service::collection::active_threads().size(), 1u);
 
-  config::stop_sync_thread("A1");
-  EXPECT_TRUE(config::active_threads().empty());
+  service::collection::stop_sync_thread("A1");
+  EXPECT_TRUE(service::collection::active_threads().empty());
   ASSERT_TRUE(wait_for([&] { return ended_ == 1; }));
 
-  config::start_sync_thread("A1", 7);
+  service::collection::start_sync_thread("A1", 7);
   EXPECT_TRUE(wait_for([&] { return starts().size() == 2; }));
-  EXPECT_EQ(config::active_threads().size(), 1u);
+  EXPECT_EQ(service::collection::active_threads().size(), 1u);
 }
 
 TEST_F(Registry, ConcurrentStartsMakeOneThread) {
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([] { config::start_sync_thread("C3", 5); });
+  for (int i = 0; i < 8; ++i) ts.emplace_back([] { service::collection::start_sync_thread("C3", 5); });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(config::active_threads().size(), 1u);
+  EXPECT_EQ(service::collection::active_threads().size(), 1u);
   ASSERT_TRUE(wait_for([&] { return starts().size() == 1; }));
 }
 
 TEST_F(Registry, ATerminalWhoseLoopDiedCanStartAgain) {
   fail_ = true;
   failed_ = 2;
-  config::start_sync_thread("D4", 5);
-  ASSERT_TRUE(wait_for([&] { return !config::active_threads().empty() && config::active_threads()[0].finished->load(); }));
-  EXPECT_EQ(config::active_threads().size(), 1u);  // stays listed until replaced or stopped
-  config::start_sync_thread("D4", 5);
+  service::collection::start_sync_thread("D4", 5);
+  ASSERT_TRUE(wait_for([&] { return !service::collection::active_threads().empty() && service::collection::active_threads()[0].finished->load(); }));
+  EXPECT_EQ(service::collection::active_threads().size(), 1u);  // stays listed until replaced or stopped
+  service::collection::start_sync_thread("D4", 5);
   EXPECT_TRUE(wait_for([&] { return starts().size() == 2; }));
-  EXPECT_EQ(config::active_threads().size(), 1u);
+  EXPECT_EQ(service::collection::active_threads().size(), 1u);
   // The second loop fails too; let it finish before the fixture it reads goes away.
   EXPECT_TRUE(wait_for([&] {
-    auto threads = config::active_threads();
+    auto threads = service::collection::active_threads();
     return threads.size() == 1 && threads[0].finished->load();
   }));
 }
 
 TEST(WholeNumber, ParsesLikeADecimalInteger) {
-  EXPECT_EQ(config::parse_whole_number(" 42\n"), 42);
-  EXPECT_EQ(config::parse_whole_number("-0"), 0);
+  EXPECT_EQ(base::parse_whole_number(" 42\n"), 42);
+  EXPECT_EQ(base::parse_whole_number("-0"), 0);
   for (const char* bad : {"", " ", "4 2", "+-1", "- 1", "0x10", "1e3", "1.0", "++1"}) {
-    EXPECT_FALSE(config::parse_whole_number(bad).has_value()) << bad;
+    EXPECT_FALSE(base::parse_whole_number(bad).has_value()) << bad;
   }
 }
 

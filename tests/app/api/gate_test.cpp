@@ -1,4 +1,5 @@
 #include "app/api/gate.hpp"
+#include "app/runtime/paths.hpp"
 
 #include "access_fixture.hpp"
 #include "app/storage/kept.hpp"
@@ -200,7 +201,7 @@ TEST_F(RequestGate, RequestsOnOneThreadShareTheirDatabaseConnection) {
       web::Request req = make_request("GET", "/api/attendance");
       req.headers.set("x-admin-token", token_for("view"));
       gate_(req, [&](web::Request&) {
-        auto c = talvo::app::storage::connect(talvo::app::api::config::DB.string());
+        auto c = talvo::app::storage::connect(talvo::app::runtime::DB.string());
         if (i == 0) c.execute("PRAGMA cache_size=-1234");
         cache_sizes.push_back(c.query_one("PRAGMA cache_size")->get<std::int64_t>(0));
         return web::Response::text("inner");

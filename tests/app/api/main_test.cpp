@@ -1,5 +1,7 @@
 #include "app/api/main.hpp"
-#include "app/service/claim.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/api/live_feed.hpp"
+#include "app/service/terminals/peer_claims.hpp"
 #include "app/storage/db.hpp"
 #include "shell_fixture.hpp"
 #include "tls_stub.hpp"
@@ -16,7 +18,8 @@ namespace talvo::test {
 namespace {
 
 namespace api = app::api;
-namespace config = app::api::config;
+namespace live_feed = talvo::app::api::live_feed;
+namespace runtime = talvo::app::runtime;
 using ::testing::HasSubstr;
 
 web::Request get(const std::string& path, const std::string& host = "127.0.0.1") {
@@ -81,7 +84,7 @@ TEST_F(ShellTest, HealthOverARealServer) {
                            std::chrono::seconds(5));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"ok":true,"version":"1.1.0"})");
-  EXPECT_EQ(config::main_loop.load(), &server);  // the start-up sequence remembered the loop
+  EXPECT_EQ(live_feed::main_loop.load(), &server);  // the start-up sequence remembered the loop
 
   // Request lines never carry session tokens or secrets in the clear.
   web::http_get("http://127.0.0.1:" + std::to_string(server.port()) +
@@ -311,7 +314,7 @@ class Startup : public ShellTest {
       record("load_secret");
       return std::string("feedfacefeedfacefeedfacefeedface");
     };
-    steps_.restrict_db = [this](const fs::path& p) { record("restrict_db", p == config::DB); };
+    steps_.restrict_db = [this](const fs::path& p) { record("restrict_db", p == runtime::DB); };
     steps_.min_version = [this] {
       record("min_version");
       api::app_state().min_version_breach = false;
@@ -327,9 +330,9 @@ class Startup : public ShellTest {
     };
     steps_.start_sync = [this](const std::string& sn, int interval) { record("start_sync " + sn + " " + std::to_string(interval)); };
     steps_.auto_print_loop = [this](std::string db, std::shared_ptr<platform::StopEvent> stop) {
-      record("auto_print_loop", db == config::DB.string() && stop && !stop->is_set());
+      record("auto_print_loop", db == runtime::DB.string() && stop && !stop->is_set());
     };
-    steps_.start_cloud = [this](const std::string& db) { record("start_cloud", db == config::DB.string()); };
+    steps_.start_cloud = [this](const std::string& db) { record("start_cloud", db == runtime::DB.string()); };
     steps_.start_claims = [this] { record("start_claims"); };
     sync_off_ = std::make_unique<EnvVar>("TALVO_SYNC_OFF", std::nullopt);
   }
@@ -381,7 +384,7 @@ TEST_F(Startup, StepsRunInOrder) {
   const std::string log = app_log();
   const auto a = log.find("[INFO] [api] AUTO-PRINT: background thread started");
   const auto b = log.find("[INFO] [api] CLOUD AUTO-SYNC: background thread started");
-  const auto c = log.find("[INFO] [api] LAN CLAIMS: listener :45900 started (talvo " + app::service::claim::TALVO_ID + ")");
+  const auto c = log.find("[INFO] [api] LAN CLAIMS: listener :45900 started (talvo " + app::service::terminals::peer_claims::TALVO_ID + ")");
   EXPECT_NE(a, std::string::npos);
   EXPECT_NE(b, std::string::npos);
   EXPECT_NE(c, std::string::npos);
@@ -489,9 +492,9 @@ TEST_F(ShellTest, DefaultStartupPreparesTheDatabase) {
   EXPECT_EQ(api::app_state().admin_token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(api::app_state().min_version_breach, false);
   struct stat st {};
-  ASSERT_EQ(::stat(config::DB.c_str(), &st), 0);
+  ASSERT_EQ(::stat(runtime::DB.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto conn = app::storage::connect(config::DB.string());
+  auto conn = app::storage::connect(runtime::DB.string());
   EXPECT_EQ(conn.query_one("PRAGMA user_version")->get<int>(0), 18);
 }
 

@@ -1,4 +1,5 @@
 #include "app/api/main.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/api/middleware.hpp"
 #include "app/storage/schema.hpp"
 #include "shell_fixture.hpp"
@@ -16,7 +17,7 @@ class Chain : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     {
-      auto conn = app::storage::connect(api::config::DB.string());
+      auto conn = app::storage::connect(app::runtime::DB.string());
       app::storage::seed(conn);  // default settings: the network is closed to others
     }
     api::app_state().admin_token = "0123456789abcdef0123456789abcdef";

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/api/live_feed.hpp"
 #include "app/api/main.hpp"
 
 #include <gtest/gtest.h>
@@ -52,19 +54,19 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fresh_dir("shell");
-    app::api::config::Environment env;
+    app::runtime::Environment env;
     env.programdata = (dir_ / "programdata").string();
     app::api::config::load(env);
     app::api::app_state() = {};
   }
   void TearDown() override {
-    app::api::config::main_loop = nullptr;
+    app::api::live_feed::main_loop = nullptr;
     app::api::set_startup_steps(std::nullopt);
     app::api::app_state() = {};
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string app_log() const { return read_text(app::api::config::LOG_FILE); }
+  std::string app_log() const { return read_text(app::runtime::LOG_FILE); }
 
   fs::path dir_;
 };

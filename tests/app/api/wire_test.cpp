@@ -1,6 +1,7 @@
 // The shipped application over the wire: what a client elsewhere on the network can and
 // cannot do to a fresh install in the default local-only mode.
 #include "app/storage/credentials.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/storage/settings.hpp"
 #include "support/held_requests.hpp"
 #include "wire_fixture.hpp"
@@ -24,7 +25,7 @@ std::string bootstrap_request(const std::string& extra_headers = {}) {
 }
 
 long long operators() {
-  auto c = app::storage::connect(app::api::config::DB.string());
+  auto c = app::storage::connect(app::runtime::DB.string());
   return app::storage::operator_count(c);
 }
 
@@ -150,7 +151,7 @@ TEST_F(WireTest, AWebsocketFromARefusedAddressGetsA403AndNoHandshake) {
 
 // The audit rows of one path with one status.
 long long audited(const std::string& path, int status) {
-  auto c = app::storage::connect(app::api::config::DB.string());
+  auto c = app::storage::connect(app::runtime::DB.string());
   auto row = c.query_one(
       "SELECT COUNT(*) AS n FROM event WHERE type='api' AND json_extract(payload, '$.what')=? "
       "AND json_extract(payload, '$.status')=?",
@@ -206,7 +207,7 @@ TEST_F(WireTest, HealthAndTheGatesRefusalsAnswerWhileEveryWorkerIsHeld) {
 TEST_F(WireTest, AClientOnTheNetworkMeetsTheRuleAsItStandsAtEachRequest) {
   start();
   {
-    auto c = app::storage::connect(app::api::config::DB.string());
+    auto c = app::storage::connect(app::runtime::DB.string());
     app::storage::set_setting(c, "net_access", "lan");
   }
   RawPeer p(peer_address(), port());
@@ -214,7 +215,7 @@ TEST_F(WireTest, AClientOnTheNetworkMeetsTheRuleAsItStandsAtEachRequest) {
   const std::string reply = p.read_until("}", 5s);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   {
-    auto c = app::storage::connect(app::api::config::DB.string());
+    auto c = app::storage::connect(app::runtime::DB.string());
     app::storage::set_setting(c, "net_access", "local");
   }
   // The next request on the same connection meets the rule as it now stands.

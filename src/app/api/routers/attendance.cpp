@@ -2,18 +2,19 @@
 
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
-#include "app/api/config.hpp"
-#include "app/drivers/pull.hpp"
-#include "app/json_text.hpp"
-#include "app/service/sync_store.hpp"
-#include "app/service/talvo.hpp"
-#include "app/service/talvo_backup.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "base/json_text.hpp"
+#include "app/service/collection/punch_store.hpp"
+#include "app/service/terminals/driver.hpp"
+#include "app/service/terminals/backup_archive.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/kept.hpp"
 #include "app/storage/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "zk/attendance.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ namespace {
 
 constexpr long long DEFAULT_GRACE = 15;
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 // Python-style slice [from, to) of a text: the characters that exist, possibly none.
 std::string slice(std::string_view s, std::size_t from, std::size_t to) {
@@ -45,8 +46,8 @@ std::string slice(std::string_view s, std::size_t from, std::size_t to) {
 }
 
 std::optional<long long> minutes(const std::string& hours, const std::string& mins) {
-  auto h = config::parse_whole_number(hours);
-  auto m = config::parse_whole_number(mins);
+  auto h = base::parse_whole_number(hours);
+  auto m = base::parse_whole_number(mins);
   if (!h || !m) return std::nullopt;
   return *h * 60 + *m;
 }
@@ -63,9 +64,9 @@ std::string text_param(const Request& req, const char* name) { return req.query_
 long long grace(const st::Settings& settings, const char* key) {
   auto it = settings.find(key);
   if (it == settings.end()) return DEFAULT_GRACE;
-  auto n = config::parse_whole_number(it->second);
+  auto n = base::parse_whole_number(it->second);
   if (!n) {
-    config::log("api.attendance")->warn("setting {} is not a whole number; using {}", key, DEFAULT_GRACE);
+    runtime::log("api.attendance")->warn("setting {} is not a whole number; using {}", key, DEFAULT_GRACE);
     return DEFAULT_GRACE;
   }
   return *n;
@@ -177,12 +178,12 @@ Response attendance_list(Request& req) {
   std::vector<std::string> conds;
   st::Params params;
   if (!q.empty()) {
-    const std::string pattern = "%" + std::string(trim(q)) + "%";
+    const std::string pattern = "%" + std::string(base::trim(q)) + "%";
     conds.emplace_back("(a.pin LIKE ? OR u.name LIKE ? OR d.name LIKE ?)");
     for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
   } else if (!pin.empty()) {
     conds.emplace_back("a.pin = ?");
-    params.emplace_back(std::string(trim(pin)));
+    params.emplace_back(std::string(base::trim(pin)));
   }
   // Stored times read "YYYY-MM-DD HH:MM:SS", so each day bound also gives a range of the
   // timestamp index; the date() test beside it keeps the meaning exact.
@@ -213,7 +214,7 @@ Response attendance_list(Request& req) {
   const std::string joins =
       " LEFT JOIN user u ON u.pin = a.pin LEFT JOIN device d ON d.serial = a.device_serial";
 
-  const std::string db_path = config::DB.string();
+  const std::string db_path = runtime::DB.string();
   // Taken before anything is read, so a change committed meanwhile makes the total
   // counted below stale at once.
   TotalCache::Stamp stamp;
@@ -312,7 +313,7 @@ Response stats_today(Request& req) {
   long long offline = 0;
   for (const auto& dev : st::get_devices(conn)) {
     if (dev.value_or<std::string>("status", "") != "online") ++offline;
-    devices.push_back(config::mask_device(dev));
+    devices.push_back(storage::mask_device(dev));
   }
   return Response::json(ordered_json{{"punched", counts->get<long long>("punched")},
                                      {"punches", counts->get<long long>("punches")},
@@ -341,7 +342,7 @@ Response events(Request& req) {
   st::Params params;
   if (!method.empty()) {
     conds.emplace_back(field("$.how") + " = ?");
-    params.emplace_back(upper(method));
+    params.emplace_back(base::upper(method));
   }
   if (status != 0) {
     conds.emplace_back(field("$.status") + " = ?");
@@ -398,9 +399,9 @@ std::string member_text(const web::json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-drivers::CommKey comm_key_of(const st::DeviceRecord& dev) {
+service::terminals::CommKey comm_key_of(const st::DeviceRecord& dev) {
   const std::string key = dev.has("password") ? dev["password"].value_or<std::string>("") : std::string();
-  return key.empty() ? drivers::CommKey{std::int64_t{0}} : drivers::CommKey{key};
+  return key.empty() ? service::terminals::CommKey{std::int64_t{0}} : service::terminals::CommKey{key};
 }
 
 // One terminal of the wipe, in one session under its lock (its sync thread waits
@@ -413,10 +414,10 @@ bool wipe_terminal(const st::DeviceRecord& dev, const std::string& db_path) {
   const std::string serial = dev["serial"].as_text();
   const std::string ip = dev.has("ip") ? dev["ip"].value_or<std::string>("") : std::string();
   const int port = dev.has("port") ? static_cast<int>(dev["port"].value_or<std::int64_t>(4370)) : 4370;
-  auto lg = config::log("api.attendance");
+  auto lg = runtime::log("api.attendance");
 
-  service::talvo::DeviceLockHolder hold(serial);
-  std::unique_ptr<drivers::PullDriver> driver;
+  service::terminals::DeviceLockHolder hold(serial);
+  std::unique_ptr<service::terminals::PullDriver> driver;
   bool disabled = false;
   auto end_session = [&] {
     if (!driver) return;
@@ -436,14 +437,14 @@ bool wipe_terminal(const st::DeviceRecord& dev, const std::string& db_path) {
   bool read = false;
   try {
     try {
-      driver = std::make_unique<drivers::PullDriver>(ip, port, comm_key_of(dev));
+      driver = std::make_unique<service::terminals::PullDriver>(ip, port, comm_key_of(dev));
       driver->connect();
       driver->disable_device();
       disabled = true;
       const auto punches = driver->get_attendance();
       auto conn = st::connect(db_path);
       {
-        service::sync::PunchWriter writer(conn, serial);
+        service::collection::PunchWriter writer(conn, serial);
         for (const auto& a : punches) writer.insert(a);
       }
       conn.commit();
@@ -454,7 +455,7 @@ bool wipe_terminal(const st::DeviceRecord& dev, const std::string& db_path) {
       lg->warn("wipe: the punch log of {} could not be read; the terminal is not cleared: {}", serial, e.what());
     }
     // A terminal removed meanwhile gets no archive, so its log stays as it is.
-    if (!service::talvo::make_backup(serial, db_path).value("ok", false) && read) {
+    if (!service::terminals::make_backup(serial, db_path).value("ok", false) && read) {
       lg->warn("wipe: no archive of {} could be written; the terminal is not cleared", serial);
       read = false;
     }
@@ -496,7 +497,7 @@ Response wipe_all_attendance(Request& req) {
     auto conn = open_db();
     devices = st::get_devices(conn);
   }
-  const std::string db_path = config::DB.string();
+  const std::string db_path = runtime::DB.string();
   ordered_json results = ordered_json::object();
   std::vector<std::string> failed;
   for (const auto& dev : devices) {
@@ -509,10 +510,10 @@ Response wipe_all_attendance(Request& req) {
     auto conn = open_db();
     conn.execute("DELETE FROM attendance");
     const ordered_json payload{{"action", "wipe_all_attendance"}, {"device_results", results}};
-    conn.execute("INSERT INTO event (type, payload) VALUES ('wipe', ?)", {compact_ascii_json(payload)});
+    conn.execute("INSERT INTO event (type, payload) VALUES ('wipe', ?)", {base::compact_ascii_json(payload)});
     conn.commit();
   }
-  auto lg = config::log("api.attendance");
+  auto lg = runtime::log("api.attendance");
   if (failed.empty()) {
     lg->info("WIPE_ALL_ATTENDANCE executed cleanly on DB and {} devices", devices.size());
   } else {
@@ -550,7 +551,7 @@ std::optional<std::string> _punch_tag(const std::optional<std::string>& ts, cons
 std::optional<long long> _int_param(const web::Request& req, const char* name) {
   auto v = req.query_param(name);
   if (!v) return std::nullopt;
-  auto n = config::parse_whole_number(*v);
+  auto n = base::parse_whole_number(*v);
   if (!n) throw HttpError(422, std::string("query parameter '") + name + "' must be a whole number");
   return n;
 }
@@ -558,7 +559,7 @@ std::optional<long long> _int_param(const web::Request& req, const char* name) {
 std::optional<bool> _bool_param(const web::Request& req, const char* name) {
   auto v = req.query_param(name);
   if (!v) return std::nullopt;
-  const std::string w = lower(trim(*v));
+  const std::string w = base::lower(base::trim(*v));
   if (w == "true" || w == "1" || w == "yes" || w == "on") return true;
   if (w == "false" || w == "0" || w == "no" || w == "off") return false;
   throw HttpError(422, std::string("query parameter '") + name + "' must be a boolean");

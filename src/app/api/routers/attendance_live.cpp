@@ -1,7 +1,8 @@
 // The live feed /ws/live: admission of websocket clients to the broadcast of punches,
 // terminal events and enrolment results.
 #include "app/api/access.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/api/live_feed.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/attendance.hpp"
 
@@ -38,7 +39,7 @@ void admit(const web::WsPtr& ws, const std::string& token, const std::string& se
   try {
     who = resolve_scope(token, secret);
   } catch (const std::exception& e) {
-    config::log("api")->warn("live feed: cannot check a client's token: {}", e.what());
+    runtime::log("api")->warn("live feed: cannot check a client's token: {}", e.what());
     ws->close(1011);
     return;
   }
@@ -46,7 +47,7 @@ void admit(const web::WsPtr& ws, const std::string& token, const std::string& se
     ws->close(BAD_TOKEN_CLOSE);
     return;
   }
-  config::feed_clients().add(ws, who->dept_ids);
+  live_feed::feed_clients().add(ws, who->dept_ids);
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
   web::WsHandler h;
 
   h.before_accept = [](const web::Request&) -> std::optional<web::Response> {
-    if (config::feed_clients().size() < MAX_FEED_CLIENTS) return std::nullopt;
+    if (live_feed::feed_clients().size() < MAX_FEED_CLIENTS) return std::nullopt;
     web::Response full;
     full.status = 403;
     return full;
@@ -83,7 +84,7 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
 
   h.on_close = [waiting](const web::WsPtr& ws) {
     waiting->take(ws->id());
-    config::feed_clients().remove(ws);
+    live_feed::feed_clients().remove(ws);
   };
   return h;
 }

@@ -4,13 +4,13 @@
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/breakglass.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/settings.hpp"
-#include "app/crypto.hpp"
-#include "app/text.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -51,7 +51,7 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response reply(const ordered_json& body) { return Response::json(body); }
 
@@ -69,7 +69,7 @@ Response auth_status(Request&) {
 Response login(Request& req, const std::function<std::string()>& secret) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username(trim(body_text(body, "username")));
+  const std::string username(base::trim(body_text(body, "username")));
   const std::string password = body_text(body, "password");
   if (username.empty() || password.empty()) return refuse("username and password are required");
 
@@ -92,7 +92,7 @@ Response login(Request& req, const std::function<std::string()>& secret) {
 Response bootstrap(Request& req, const std::function<std::string()>& secret) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username(trim(body_text(body, "username")));
+  const std::string username(base::trim(body_text(body, "username")));
   const std::string password = body_text(body, "password");
   if (username.empty() || password.empty()) return refuse("username and password are required");
   if (username.find(':') != std::string::npos) return refuse("username cannot contain ':'");
@@ -123,8 +123,8 @@ Response bootstrap(Request& req, const std::function<std::string()>& secret) {
 Response recover(Request& req) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username(trim(body_text(body, "username")));
-  const std::string code = upper(trim(body_text(body, "code")));
+  const std::string username(base::trim(body_text(body, "username")));
+  const std::string code = base::upper(base::trim(body_text(body, "code")));
   const std::string new_password = body_text(body, "new_password");
   if (username.empty() || code.empty() || new_password.empty()) {
     return refuse("username, recovery code and new password are required");
@@ -166,13 +166,13 @@ std::optional<std::pair<std::string, long long>> _peek_challenge() {
   if (nonce == settings.end() || nonce->second.empty()) return std::nullopt;
   auto ts = settings.find(BREAKGLASS_TS);
   if (ts == settings.end()) return std::nullopt;
-  auto issued = parse_int(ts->second);
+  auto issued = base::parse_int(ts->second);
   if (!issued) return std::nullopt;
   return std::make_pair(nonce->second, *issued);
 }
 
 Response breakglass_challenge(Request&) {
-  std::string nonce = app::random_hex(12);
+  std::string nonce = base::random_hex(12);
   _store_challenge(nonce);
   return reply(ordered_json{{"ok", true}, {"machine_id", machine_id()}, {"nonce", nonce}});
 }
@@ -180,8 +180,8 @@ Response breakglass_challenge(Request&) {
 Response breakglass_reset(Request& req) {
   const auto body = body_object(req, false);  // a malformed body is refused before it counts
   if (_rate_limited(_client_ip(req))) return refuse(TOO_MANY_ATTEMPTS);
-  const std::string username(trim(body_text(body, "username")));
-  const std::string ticket(trim(body_text(body, "ticket")));
+  const std::string username(base::trim(body_text(body, "username")));
+  const std::string ticket(base::trim(body_text(body, "ticket")));
   const std::string new_password = body_text(body, "new_password");
   if (username.empty() || ticket.empty() || new_password.empty()) {
     return refuse("username, reset ticket and new password are required");
@@ -196,7 +196,7 @@ Response breakglass_reset(Request& req) {
   }
 
   const std::string this_machine = machine_id();
-  const auto fields = split(ticket, ':');
+  const auto fields = base::split(ticket, ':');
   if (fields.size() < 2) return refuse("malformed reset ticket");
   if (fields[0] != this_machine || fields[1] != nonce) return refuse("reset ticket does not match this talvo");
   if (!verify_breakglass_ticket(ticket)) return refuse("reset ticket signature invalid");

@@ -3,7 +3,9 @@
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "base/text.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/departments.hpp"
 
@@ -19,7 +21,7 @@ using web::Response;
 
 namespace {
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response ok() { return Response::json(ordered_json{{"ok", true}}); }
 Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
@@ -48,7 +50,7 @@ std::pair<std::string, std::string> name_and_color(const json& body) {
 }
 
 std::int64_t path_id(const Request& req) {
-  auto id = config::parse_whole_number(req.param("dept_id"));
+  auto id = base::parse_whole_number(req.param("dept_id"));
   if (!id) throw web::HttpError(422, std::string("dept_id must be an integer"));
   return *id;
 }
@@ -74,7 +76,7 @@ Response create(Request& req) {
     if (is_unique_failure(e)) return refuse(already_exists(name));
     throw;
   }
-  config::log("api.departments")->info("DEPARTMENT created: {}", name);
+  runtime::log("api.departments")->info("DEPARTMENT created: {}", name);
   return Response::json(ordered_json{{"ok", true}, {"id", id}, {"name", name}, {"color", color}});
 }
 
@@ -92,7 +94,7 @@ Response update(Request& req) {
     throw;
   }
   if (!found) return refuse("department not found");
-  config::log("api.departments")->info("DEPARTMENT updated: {} \xE2\x86\x92 {}", dept_id, name);
+  runtime::log("api.departments")->info("DEPARTMENT updated: {} \xE2\x86\x92 {}", dept_id, name);
   return ok();
 }
 
@@ -110,7 +112,7 @@ Response remove(Request& req) {
     result = st::delete_department(conn, dept_id);
   }
   if (!result.first) return refuse(result.second);
-  config::log("api.departments")->info("DEPARTMENT deleted: {}", dept_id);
+  runtime::log("api.departments")->info("DEPARTMENT deleted: {}", dept_id);
   return ok();
 }
 

@@ -2,17 +2,19 @@
 
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
-#include "app/api/config.hpp"
-#include "app/drivers/pull.hpp"
-#include "app/service/claim.hpp"
-#include "app/service/discovery.hpp"
-#include "app/service/netrange.hpp"
-#include "app/service/sync_pull.hpp"
-#include "app/service/talvo.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/service/collection/sync_threads.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/service/terminals/peer_claims.hpp"
+#include "app/service/terminals/discovery.hpp"
+#include "app/service/terminals/private_ranges.hpp"
+#include "app/service/collection/pull_session.hpp"
+#include "app/service/terminals/driver.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "zk/base.hpp"
 #include "zk/finger.hpp"
 #include "zk/user.hpp"
@@ -49,7 +51,7 @@ std::mutex g_access_mutex;
 Terminals g_terminals;
 Peers g_peers;
 
-drivers::CommKey key_of(const std::string& text) {
+service::terminals::CommKey key_of(const std::string& text) {
   if (text.empty()) return std::int64_t{0};
   return text;
 }
@@ -62,24 +64,24 @@ Terminals terminals() {
   }
   if (!t.device_op) {
     t.device_op = [](const std::string& serial, const DeviceOp& fn) {
-      return svc::talvo::device_op(serial, config::DB.string(), fn);
+      return svc::terminals::device_op(serial, runtime::DB.string(), fn);
     };
   }
   if (!t.probe) {
     t.probe = [](const std::string& ip, int port, const std::string& key, const std::vector<std::string>& cands) {
-      std::vector<svc::discovery::CandidateKey> keys(cands.begin(), cands.end());
-      return svc::discovery::probe(ip, port, key_of(key), keys);
+      std::vector<svc::terminals::discovery::CandidateKey> keys(cands.begin(), cands.end());
+      return svc::terminals::discovery::probe(ip, port, key_of(key), keys);
     };
   }
   if (!t.scan) {
     t.scan = [](const std::string& subnet, const std::vector<std::string>& cands) {
-      std::vector<svc::discovery::CandidateKey> keys(cands.begin(), cands.end());
-      return svc::discovery::scan_subnet(subnet, svc::discovery::DEFAULT_PORT, keys);
+      std::vector<svc::terminals::discovery::CandidateKey> keys(cands.begin(), cands.end());
+      return svc::terminals::discovery::scan_subnet(subnet, svc::terminals::discovery::DEFAULT_PORT, keys);
     };
   }
   if (!t.full_pull) {
     t.full_pull = [](const st::Row& device) {
-      return svc::sync::PullSession(device, config::DB.string()).full().to_json();
+      return svc::collection::PullSession(device, runtime::DB.string()).full().to_json();
     };
   }
   return t;
@@ -91,12 +93,12 @@ Peers peers() {
     std::lock_guard lk(g_access_mutex);
     p = g_peers;
   }
-  if (!p.claimed_by) p.claimed_by = [](const std::string& ip) { return svc::claim::claimed_by(ip); };
-  if (!p.kick) p.kick = [] { svc::claim::kick(); };
+  if (!p.claimed_by) p.claimed_by = [](const std::string& ip) { return svc::terminals::peer_claims::claimed_by(ip); };
+  if (!p.kick) p.kick = [] { svc::terminals::peer_claims::kick(); };
   return p;
 }
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response reply(const ordered_json& value) { return Response::json(value); }
 Response refuse(const std::string& error) { return reply(ordered_json{{"ok", false}, {"error", error}}); }
@@ -111,7 +113,7 @@ std::string row_text(const st::Row& row, std::string_view column) {
 std::int64_t site_param(const Request& req) {
   auto v = req.query_param("site_id");
   if (!v) return 1;
-  auto n = config::parse_whole_number(*v);
+  auto n = base::parse_whole_number(*v);
   if (!n) throw web::HttpError(422, std::string("site_id: Input should be a valid integer"));
   return *n;
 }
@@ -120,7 +122,7 @@ std::int64_t site_param(const Request& req) {
 // number from 1 to 65535 (never wrapped).
 std::optional<int> port_of(const json& body) {
   auto it = body.find("port");
-  if (it == body.end() || it->is_null()) return svc::discovery::DEFAULT_PORT;
+  if (it == body.end() || it->is_null()) return svc::terminals::discovery::DEFAULT_PORT;
   std::optional<long long> n;
   if (it->is_number_integer()) {
     if (it->is_number_unsigned()) {
@@ -132,7 +134,7 @@ std::optional<int> port_of(const json& body) {
     const double d = it->get<double>();
     if (std::isfinite(d) && d == std::trunc(d) && d >= 1 && d <= 65535) n = static_cast<long long>(d);
   } else if (it->is_string()) {
-    n = config::parse_whole_number(it->get<std::string>());
+    n = base::parse_whole_number(it->get<std::string>());
   }
   if (!n || *n < 1 || *n > 65535) return std::nullopt;
   return static_cast<int>(*n);
@@ -164,7 +166,7 @@ std::optional<ordered_json> probe_for_add(const Terminals& t, st::Connection& co
 
 std::optional<std::string> claimed(const Peers& p, const std::string& ip) {
   // Only private space is asked about: the peers are found around the address.
-  if (!svc::netrange::is_private_address(ip)) return std::nullopt;
+  if (!svc::terminals::private_ranges::is_private_address(ip)) return std::nullopt;
   return p.claimed_by(ip);
 }
 
@@ -172,11 +174,11 @@ std::string claim_refusal(const std::string& owner) { return "already managed by
 
 // Stores a description and starts the terminal's sync thread.
 void register_device(st::Connection& conn, ordered_json desc, std::int64_t site_id) {
-  if (desc.contains("name") && desc["name"].is_string()) desc["name"] = std::string(trim(desc["name"].get<std::string>()));
+  if (desc.contains("name") && desc["name"].is_string()) desc["name"] = std::string(base::trim(desc["name"].get<std::string>()));
   st::upsert_device(conn, desc, site_id);
   conn.commit();
-  config::start_sync_thread(desc["serial"].is_string() ? desc["serial"].get<std::string>() : desc["serial"].dump(),
-                            config::sync_interval());
+  service::collection::start_sync_thread(desc["serial"].is_string() ? desc["serial"].get<std::string>() : desc["serial"].dump(),
+                            service::collection::sync_interval());
 }
 
 // ---- registry ----------------------------------------------------------------------------
@@ -190,7 +192,7 @@ Response list_devices(Request&) {
       "(SELECT COUNT(*) FROM attendance a WHERE a.device_serial = d.serial) AS att_count "
       "FROM device d ORDER BY d.name");
   ordered_json list = ordered_json::array();
-  for (const auto& row : rows) list.push_back(config::mask_device(row));
+  for (const auto& row : rows) list.push_back(storage::mask_device(row));
   return reply(list);
 }
 
@@ -229,12 +231,12 @@ Response device_detail(Request& req) {
     row = st::get_device(conn, serial);
   }
   if (!row) return refuse("unknown device");
-  return reply(config::mask_device(*row));
+  return reply(storage::mask_device(*row));
 }
 
 Response discover(Request& req) {
   const std::string subnet_q = req.query_param("subnet").value_or("");
-  const std::string key(trim(req.query_param("key").value_or("")));
+  const std::string key(base::trim(req.query_param("key").value_or("")));
 
   std::set<std::string> serials, ips;
   std::vector<std::string> candidates;
@@ -254,9 +256,9 @@ Response discover(Request& req) {
     }
   }
 
-  auto net = svc::netrange::parse_network(subnet);
+  auto net = svc::terminals::private_ranges::parse_network(subnet);
   if (!net) return refuse("invalid subnet");
-  if (!svc::netrange::is_private_network(*net)) {
+  if (!svc::terminals::private_ranges::is_private_network(*net)) {
     return refuse("subnet must be private (RFC1918) \xE2\x80\x94 refusing to scan public space");
   }
   if (net->prefix < 24) return refuse("subnet scan range too large (maximum /24 allowed)");
@@ -301,7 +303,7 @@ Response add_device(Request& req) {
     if (!hit) return refuse(kUnreachable);
     desc = std::move(*hit);
   } else {
-    if (trim(ip).empty()) return refuse("IP address required");
+    if (base::trim(ip).empty()) return refuse("IP address required");
     desc = ordered_json{{"serial", serial}, {"ip", ip}, {"port", *port}};
     for (const char* k : {"name", "model", "firmware", "platform", "mac", "fp_version"}) {
       if (auto it = body.find(k); it != body.end()) desc[k] = *it;
@@ -368,9 +370,9 @@ Response add_devices_batch(Request& req) {
 Response update_device_ip(Request& req) {
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
-  const std::string ip(trim(body_text(body, "ip")));
+  const std::string ip(base::trim(body_text(body, "ip")));
   if (ip.empty()) return refuse("IP address required");
-  if (!svc::netrange::is_ip_address(ip)) return refuse("invalid IP address");
+  if (!svc::terminals::private_ranges::is_ip_address(ip)) return refuse("invalid IP address");
   {
     auto conn = open_db();
     if (!st::get_device(conn, serial)) return refuse("device not found");
@@ -378,14 +380,14 @@ Response update_device_ip(Request& req) {
     conn.execute("UPDATE device SET ip=?, status='online', last_seen=datetime('now') WHERE serial=?", {ip, serial});
     conn.commit();
   }
-  config::log("api.devices")->info("DEVICE IP updated: {} -> {}", serial, ip);
+  runtime::log("api.devices")->info("DEVICE IP updated: {} -> {}", serial, ip);
   return reply(ordered_json{{"ok", true}, {"serial", serial}, {"ip", ip}});
 }
 
 Response rename_device(Request& req) {
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
-  const std::string name(trim(body_text(body, "name")));
+  const std::string name(base::trim(body_text(body, "name")));
   if (name.empty()) return refuse("name required");
   {
     auto conn = open_db();
@@ -393,14 +395,14 @@ Response rename_device(Request& req) {
     conn.execute("UPDATE device SET name=? WHERE serial=?", {name, serial});
     conn.commit();
   }
-  config::log("api.devices")->info("DEVICE renamed: {} -> {}", serial, name);
+  runtime::log("api.devices")->info("DEVICE renamed: {} -> {}", serial, name);
   return reply(ordered_json{{"ok", true}, {"serial", serial}, {"name", name}});
 }
 
 Response update_device_password(Request& req) {
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
-  const std::string password(trim(body_text(body, "password")));
+  const std::string password(base::trim(body_text(body, "password")));
   {
     auto conn = open_db();
     if (!st::get_device(conn, serial)) return refuse("device not found");
@@ -408,7 +410,7 @@ Response update_device_password(Request& req) {
                  {password.empty() ? st::Value() : st::Value(password), serial});
     conn.commit();
   }
-  config::log("api.devices")->info("DEVICE password updated: {}", serial);
+  runtime::log("api.devices")->info("DEVICE password updated: {}", serial);
   return reply(ordered_json{{"ok", true}, {"serial", serial}});
 }
 
@@ -431,7 +433,7 @@ Response delete_device(Request& req) {
       return refuse(e.what());
     }
   }
-  config::stop_sync_thread(serial);
+  service::collection::stop_sync_thread(serial);
   for (const auto& f : files) {
     if (f.empty()) continue;
     std::filesystem::remove(f);  // an archive already gone is no failure
@@ -461,7 +463,7 @@ ordered_json safe(F&& read) {
   }
 }
 
-ordered_json pull_device_info(drivers::PullDriver& driver, const st::Row& dev) {
+ordered_json pull_device_info(service::terminals::PullDriver& driver, const st::Row& dev) {
   zk::ZK& c = *driver._conn();
   safe([&] { return ordered_json(c.read_sizes()); });
   ordered_json capacity{{"users", c.users},   {"users_cap", c.users_cap},     {"fingers", c.fingers},
@@ -523,7 +525,7 @@ void _remember_info(const std::string& serial, const ordered_json& payload) {
     conn.execute("UPDATE device SET info_json=? WHERE serial=?", {snap.dump(), serial});
     conn.commit();
   } catch (const std::exception& e) {
-    config::log("api.devices")->warn("device info cache write failed for {}: {}", serial, e.what());
+    runtime::log("api.devices")->warn("device info cache write failed for {}: {}", serial, e.what());
   }
 }
 
@@ -539,8 +541,8 @@ Response device_info(Request& req) {
   const Terminals t = terminals();
   std::string failure;
   {
-    svc::talvo::DeviceLockHolder lock(serial);
-    drivers::PullDriver driver(row_text(*row, "ip"), static_cast<int>(row->value_or<std::int64_t>("port", 4370)),
+    svc::terminals::DeviceLockHolder lock(serial);
+    service::terminals::PullDriver driver(row_text(*row, "ip"), static_cast<int>(row->value_or<std::int64_t>("port", 4370)),
                                key_of(row_text(*row, "password")), t.session_timeout);
     try {
       driver.connect();
@@ -591,7 +593,7 @@ Response device_status(Request& req) {
                             row_text(*row, "password"), {});
   }
   return reply(ordered_json{{"ok", hit.has_value()},
-                            {"info", hit ? config::mask_device(*hit) : ordered_json(nullptr)},
+                            {"info", hit ? storage::mask_device(*hit) : ordered_json(nullptr)},
                             {"counts", counts}});
 }
 
@@ -634,7 +636,7 @@ Response set_clock(Request& req) {
   } else {
     dt = local_now_clock();
   }
-  return reply(terminals().device_op(serial, [dt](drivers::PullDriver& d) {
+  return reply(terminals().device_op(serial, [dt](service::terminals::PullDriver& d) {
     d.set_time(dt);
     return ordered_json(iso_text(d.get_time()));
   }));
@@ -661,7 +663,7 @@ std::optional<int> unlock_seconds(const json& body) {
     return d >= 0 && d <= 3600 ? std::optional<int>(static_cast<int>(d)) : std::nullopt;
   }
   if (v.is_string()) {
-    const std::string s(trim(v.get<std::string>()));
+    const std::string s(base::trim(v.get<std::string>()));
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i == s.size()) return 3;
     for (std::size_t k = i; k < s.size(); ++k) {
@@ -687,21 +689,21 @@ Response device_command(Request& req) {
     return refuse("send confirm='CLEAR_ALL' to wipe all users + templates from device");
   }
   const auto seconds = unlock_seconds(body);
-  static const std::map<std::string, std::function<ordered_json(drivers::PullDriver&, int)>> table = {
-      {"restart", [](drivers::PullDriver& d, int) { d.restart(); return ordered_json(nullptr); }},
-      {"poweroff", [](drivers::PullDriver& d, int) { d.poweroff(); return ordered_json(nullptr); }},
-      {"clear_attendance", [](drivers::PullDriver& d, int) { d.clear_attendance(); return ordered_json(nullptr); }},
-      {"clear_data", [](drivers::PullDriver& d, int) { d.clear_data(); return ordered_json(nullptr); }},
-      {"disable", [](drivers::PullDriver& d, int) { d.disable_device(); return ordered_json("device disabled"); }},
-      {"enable", [](drivers::PullDriver& d, int) { d.enable_device(); return ordered_json("device enabled"); }},
-      {"unlock", [](drivers::PullDriver& d, int s) { d.unlock(s); return ordered_json(nullptr); }},
+  static const std::map<std::string, std::function<ordered_json(service::terminals::PullDriver&, int)>> table = {
+      {"restart", [](service::terminals::PullDriver& d, int) { d.restart(); return ordered_json(nullptr); }},
+      {"poweroff", [](service::terminals::PullDriver& d, int) { d.poweroff(); return ordered_json(nullptr); }},
+      {"clear_attendance", [](service::terminals::PullDriver& d, int) { d.clear_attendance(); return ordered_json(nullptr); }},
+      {"clear_data", [](service::terminals::PullDriver& d, int) { d.clear_data(); return ordered_json(nullptr); }},
+      {"disable", [](service::terminals::PullDriver& d, int) { d.disable_device(); return ordered_json("device disabled"); }},
+      {"enable", [](service::terminals::PullDriver& d, int) { d.enable_device(); return ordered_json("device enabled"); }},
+      {"unlock", [](service::terminals::PullDriver& d, int s) { d.unlock(s); return ordered_json(nullptr); }},
   };
   auto it = table.find(cmd);
   if (it == table.end()) return refuse("unknown command '" + cmd + "'");
   if (cmd == "unlock" && !seconds) return refuse("seconds must be between 0 and 3600");
   const auto op = it->second;
   const int s = seconds.value_or(3);
-  return reply(terminals().device_op(serial, [op, s](drivers::PullDriver& d) { return op(d, s); }));
+  return reply(terminals().device_op(serial, [op, s](service::terminals::PullDriver& d) { return op(d, s); }));
 }
 
 Response full_sync(Request& req) {
@@ -715,7 +717,7 @@ Response full_sync(Request& req) {
   const Terminals t = terminals();
   ordered_json counts;
   try {
-    svc::talvo::DeviceLockHolder lock(serial);
+    svc::terminals::DeviceLockHolder lock(serial);
     counts = t.full_pull(*row);
   } catch (const std::exception& e) {
     return refuse(e.what());
@@ -726,11 +728,11 @@ Response full_sync(Request& req) {
 }
 
 // Copies the source terminal's users and templates onto the connected target.
-ordered_json copy_users(drivers::PullDriver& target, const st::Row& source, double timeout) {
+ordered_json copy_users(service::terminals::PullDriver& target, const st::Row& source, double timeout) {
   std::vector<zk::User> users;
   std::vector<zk::Finger> fingers;
   {
-    drivers::PullDriver src(row_text(source, "ip"), static_cast<int>(source.value_or<std::int64_t>("port", 4370)),
+    service::terminals::PullDriver src(row_text(source, "ip"), static_cast<int>(source.value_or<std::int64_t>("port", 4370)),
                             key_of(row_text(source, "password")), timeout);
     src.connect();
     try {
@@ -752,7 +754,7 @@ ordered_json copy_users(drivers::PullDriver& target, const st::Row& source, doub
     if (!by_pin.count(u.user_id)) order.push_back(u.user_id);
     by_pin.insert_or_assign(u.user_id, u);
   }
-  std::map<std::string, drivers::FingerList> templates;
+  std::map<std::string, service::terminals::FingerList> templates;
   for (const auto& f : fingers) {
     for (const auto& pin : order) {
       if (by_pin.at(pin).uid == f.uid) {
@@ -769,7 +771,7 @@ ordered_json copy_users(drivers::PullDriver& target, const st::Row& source, doub
       if (auto t = templates.find(pin); t != templates.end()) target.set_user_templates(pin, t->second);
       ++pushed;
     } catch (const std::exception& e) {
-      config::log("api.devices")->warn("clone source->target user {} error: {}", pin, e.what());
+      runtime::log("api.devices")->warn("clone source->target user {} error: {}", pin, e.what());
       ++failed;
     }
   }
@@ -778,12 +780,12 @@ ordered_json copy_users(drivers::PullDriver& target, const st::Row& source, doub
 
 Response clone_device(Request& req) {
   const json body = body_object(req, true);
-  const std::string source(trim(body_text(body, "source")));
+  const std::string source(base::trim(body_text(body, "source")));
   std::vector<std::string> targets;
   if (auto it = body.find("targets"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) throw web::HttpError(422, std::string("targets: Input should be a valid list"));
     for (const auto& item : *it) {
-      std::string s(trim(item.is_string() ? item.get<std::string>() : item.dump()));
+      std::string s(base::trim(item.is_string() ? item.get<std::string>() : item.dump()));
       if (!s.empty()) targets.push_back(s);
     }
   }
@@ -808,7 +810,7 @@ Response clone_device(Request& req) {
   for (const auto& target : targets) {
     if (target == source) continue;
     const double timeout = t.session_timeout;
-    results[target] = t.device_op(target, [&source_row, timeout](drivers::PullDriver& d) {
+    results[target] = t.device_op(target, [&source_row, timeout](service::terminals::PullDriver& d) {
       return copy_users(d, source_row, timeout);
     });
   }
@@ -828,7 +830,7 @@ Response wake(Request& req) {
   ordered_json sent;
   try {
     const Terminals t = terminals();
-    sent = t.wake_sender ? svc::talvo::wake_on_lan(mac, "", t.wake_sender) : svc::talvo::wake_on_lan(mac);
+    sent = t.wake_sender ? svc::terminals::wake_on_lan(mac, "", t.wake_sender) : svc::terminals::wake_on_lan(mac);
   } catch (const std::invalid_argument& e) {
     return refuse(e.what());
   }

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-namespace talvo::app::drivers {
+namespace talvo::app::service::terminals {
 class PullDriver;
 }
 
 namespace talvo::app::api::routers::devices {
 
 // Work done inside a locked session with a registered terminal; returns the "result".
-using DeviceOp = std::function<nlohmann::ordered_json(drivers::PullDriver&)>;
+using DeviceOp = std::function<nlohmann::ordered_json(service::terminals::PullDriver&)>;
 
 struct Terminals {
   // A locked session with the registered terminal: {"ok", "result"} or {"ok": false, "error"}.

@@ -2,10 +2,11 @@
 
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -28,7 +29,7 @@ namespace {
 // Serialises the last-administrator test with the deletion it guards.
 std::mutex g_delete_mutex;
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response ok() { return Response::json(ordered_json{{"ok", true}}); }
 Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
@@ -46,7 +47,7 @@ std::int64_t to_dept_id(const json& item) {
     return static_cast<std::int64_t>(d);
   }
   if (item.is_string()) {
-    if (auto n = config::parse_whole_number(item.get<std::string>())) return *n;
+    if (auto n = base::parse_whole_number(item.get<std::string>())) return *n;
   }
   throw std::invalid_argument("department id is not a whole number: " + item.dump());
 }
@@ -83,9 +84,9 @@ Response list_ops(Request&) {
 
 Response create(Request& req) {
   const auto body = body_object(req, true);
-  const std::string username(trim(body_text(body, "username")));
+  const std::string username(base::trim(body_text(body, "username")));
   const std::string password = body_text(body, "password");
-  std::string role = lower(trim(body_text(body, "role")));
+  std::string role = base::lower(base::trim(body_text(body, "role")));
   if (role.empty()) role = "admin";
   const auto dept = dept_field(body);
 
@@ -104,7 +105,7 @@ Response create(Request& req) {
     if (dept && role != "admin") scope = to_dept_ids(*dept);
     st::create_operator(conn, username, password, role, scope);
   }
-  config::log("api.operators")->info("OPERATOR created locally: {} ({})", username, role);
+  runtime::log("api.operators")->info("OPERATOR created locally: {} ({})", username, role);
   return Response::json(ordered_json{{"ok", true}, {"operator", username}, {"role", role}});
 }
 
@@ -121,7 +122,7 @@ Response update_dept_scope(Request& req) {
     if (dept) scope = to_dept_ids(*dept);
     st::set_operator_dept_ids(conn, username, scope);
   }
-  config::log("api.operators")
+  runtime::log("api.operators")
       ->info("OPERATOR dept scope updated: {} \xE2\x86\x92 {}", username, dept ? dept->dump() : std::string("null"));
   return ok();
 }
@@ -135,7 +136,7 @@ Response reset_password(Request& req) {
     auto conn = open_db();
     if (!st::set_operator_password(conn, username, password)) return refuse("operator not found");
   }
-  config::log("api.operators")->info("OPERATOR password reset: {}", username);
+  runtime::log("api.operators")->info("OPERATOR password reset: {}", username);
   return ok();
 }
 
@@ -157,7 +158,7 @@ Response drop(Request& req) {
     }
     st::delete_operator(conn, username);
   }
-  config::log("api.operators")->info("OPERATOR deleted: {}", username);
+  runtime::log("api.operators")->info("OPERATOR deleted: {}", username);
   return ok();
 }
 

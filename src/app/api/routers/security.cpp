@@ -3,7 +3,8 @@
 #include "app/api/attempts.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* TOO_MANY_PIN_ATTEMPTS = "too many PIN attempts \xE2\x80\x94 try again later";
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
@@ -71,7 +72,7 @@ Response pin_set(Request& req, const std::function<std::string()>& secret) {
     }
     st::set_setting(conn, PIN_SETTING, st::hash_password(pin));
   }
-  config::log("api.security")->info("SECURITY PIN updated");
+  runtime::log("api.security")->info("SECURITY PIN updated");
   return Response::json(ordered_json{{"ok", true}, {"proof", make_pin_proof(secret(), op)}});
 }
 
@@ -87,7 +88,7 @@ Response pin_verify(Request& req, const std::function<std::string()>& secret) {
   }
   if (!stored || stored->empty()) return refuse("no security PIN configured \xE2\x80\x94 set one first");
   if (!st::verify_password(pin, *stored)) {
-    config::log("api.security")->warn("SECURITY PIN verify failed for {}", op);
+    runtime::log("api.security")->warn("SECURITY PIN verify failed for {}", op);
     return refuse("incorrect PIN");
   }
   pin_attempts().clear(op);

@@ -1,7 +1,7 @@
 #include "app/api/routers/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/kept.hpp"
 
@@ -68,7 +68,7 @@ std::optional<IpNetwork> parse_network(std::string_view piece) {
   if (rest.empty()) return std::nullopt;
   if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (rest.size() > 3) return std::nullopt;
-    const int len = static_cast<int>(parse_int(rest).value_or(999));
+    const int len = static_cast<int>(base::parse_int(rest).value_or(999));
     if (len > addr->bits()) return std::nullopt;
     net.prefix = len;
     return net;
@@ -108,7 +108,7 @@ bool net_allowed(const std::string& host, const std::optional<storage::Settings>
   // Kept in memory and read again after any settings write or when the database file is
   // replaced: a change takes effect with the next request, and a client costs no read.
   std::shared_ptr<const storage::Settings> read;
-  if (!st) read = storage::cached_settings(config::DB.string());
+  if (!st) read = storage::cached_settings(runtime::DB.string());
   const storage::Settings& settings = st ? *st : *read;
 
   const auto get = [&](const char* key) -> std::string {
@@ -119,8 +119,8 @@ bool net_allowed(const std::string& host, const std::optional<storage::Settings>
 
   std::vector<std::string_view> pieces;
   const std::string allowlist = get("net_allowlist");
-  for (const auto item : split(allowlist, ',')) {
-    const auto piece = trim(item);
+  for (const auto item : base::split(allowlist, ',')) {
+    const auto piece = base::trim(item);
     if (!piece.empty()) pieces.push_back(piece);
   }
   if (pieces.empty()) return true;

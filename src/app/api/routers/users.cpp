@@ -5,12 +5,13 @@
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/users.hpp"
-#include "app/drivers/pull.hpp"
-#include "app/service/talvo.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/service/terminals/driver.hpp"
 
 #include <algorithm>
 #include <set>
@@ -25,7 +26,7 @@ using web::Response;
 
 namespace {
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
@@ -179,9 +180,9 @@ bool bad_device_list(const json& body) {
 
 // A terminal user written with the employee's values; no password: the
 // terminal keeps the one it has.
-service::talvo::DeviceOp write_user_op(const std::string& pin, const std::string& name, const std::string& card,
+service::terminals::DeviceOp write_user_op(const std::string& pin, const std::string& name, const std::string& card,
                                        int privilege) {
-  return [=](drivers::PullDriver& d) {
+  return [=](service::terminals::PullDriver& d) {
     d.set_user(pin, name, card, privilege);
     return ordered_json();
   };
@@ -242,7 +243,7 @@ Response create_user(Request& req) {
       return refuse("PIN " + pin + " already exists in the talvo " + EM_DASH + " edit that user instead");
     return refuse(what);
   }
-  config::log("api.users")->info("USER created: PIN {}", pin);
+  runtime::log("api.users")->info("USER created: PIN {}", pin);
   return Response::json(ordered_json{{"ok", true}});
 }
 
@@ -281,7 +282,7 @@ std::pair<bool, std::string> push_edit(std::int64_t user_id, const st::Row& row)
                       " skipped, remove or renumber it on the device first");
       continue;
     }
-    auto res = service::talvo::device_op(serial, config::DB.string(),
+    auto res = service::terminals::device_op(serial, runtime::DB.string(),
                                          write_user_op(pin, name.empty() ? pin : name, text_or(row, "card_no"),
                                                        privilege_of(row)));
     if (!res.value("ok", false)) {
@@ -423,8 +424,8 @@ Response save_identity_group(Request& req) {
 }
 
 // Deletes the PIN on the terminal; the DeviceOpResult of that session.
-service::talvo::DeviceOpResult delete_on(const std::string& serial, const std::string& pin) {
-  return service::talvo::device_op(serial, config::DB.string(), [pin](drivers::PullDriver& d) {
+service::terminals::DeviceOpResult delete_on(const std::string& serial, const std::string& pin) {
+  return service::terminals::device_op(serial, runtime::DB.string(), [pin](service::terminals::PullDriver& d) {
     d.delete_user(pin);
     return ordered_json();
   });
@@ -454,7 +455,7 @@ Response remove_user(Request& req) {
     auto conn = open_db();
     st::delete_user(conn, user_id);
   }
-  config::log("api.users")->info("USER removed: PIN {}", pin);
+  runtime::log("api.users")->info("USER removed: PIN {}", pin);
   return Response::json(ordered_json{{"ok", true}, {"device", true}});
 }
 

@@ -3,12 +3,14 @@
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
-#include "app/api/config.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/api/live_feed.hpp"
 #include "app/api/routers/users.hpp"
-#include "app/drivers/pull.hpp"
-#include "app/service/discovery.hpp"
-#include "app/service/talvo.hpp"
-#include "app/service/talvo_backup.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/service/terminals/discovery.hpp"
+#include "app/service/terminals/driver.hpp"
+#include "app/service/terminals/backup_archive.hpp"
 #include "app/storage/db.hpp"
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 namespace talvo::app::api::routers::users {
 
 namespace st = talvo::app::storage;
-namespace svc = talvo::app::service::talvo;
+namespace svc = talvo::app::service::terminals;
 using web::json;
 using web::ordered_json;
 using web::Request;
@@ -33,7 +35,7 @@ namespace {
 
 const std::string EM_DASH = "\xE2\x80\x94";
 
-st::Connection open_db() { return st::connect(config::DB.string()); }
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
@@ -67,8 +69,8 @@ EnrollWaits current_waits() {
 }
 
 ordered_json default_attempt(const std::string& serial, const std::string& pin) {
-  return svc::device_op(serial, config::DB.string(), [&](drivers::PullDriver& d) {
-    config::log("api.users")->info("finger enroll started on {} for PIN {}", serial, pin);
+  return svc::device_op(serial, runtime::DB.string(), [&](service::terminals::PullDriver& d) {
+    runtime::log("api.users")->info("finger enroll started on {} for PIN {}", serial, pin);
     return ordered_json(d.enroll_user(pin));
   });
 }
@@ -107,10 +109,10 @@ void start_enrolment(const std::string& serial, const std::string& pin) {
       try {
         _enroll_finger_bg(serial, pin);
       } catch (const std::exception& e) {
-        config::log("api.users")->error("finger enroll for PIN {} on {} ended without a record: {}", pin, serial,
+        runtime::log("api.users")->error("finger enroll for PIN {} on {} ended without a record: {}", pin, serial,
                                         e.what());
       } catch (...) {
-        config::log("api.users")->error("finger enroll for PIN {} on {} ended without a record", pin, serial);
+        runtime::log("api.users")->error("finger enroll for PIN {} on {} ended without a record", pin, serial);
       }
       done->store(true);
     });
@@ -195,8 +197,8 @@ struct TargetRun {
 TargetRun run_on_targets(const std::vector<std::string>& targets, const svc::DeviceOp& op, bool backup) {
   TargetRun run;
   for (const auto& serial : targets) {
-    if (backup) svc::make_backup(serial, config::DB.string());
-    run.add(serial, svc::device_op(serial, config::DB.string(), op));
+    if (backup) svc::make_backup(serial, runtime::DB.string());
+    run.add(serial, svc::device_op(serial, runtime::DB.string(), op));
   }
   return run;
 }
@@ -220,7 +222,7 @@ Response run_reply(const TargetRun& run, const ordered_json* changed = nullptr) 
 
 svc::DeviceOp write_user(const TerminalIdentity& who, const std::string& card,
                          const std::optional<std::string>& password) {
-  return [who, card, password](drivers::PullDriver& d) {
+  return [who, card, password](service::terminals::PullDriver& d) {
     d.set_user(who.pin, who.name, card, who.privilege, password);
     return ordered_json();
   };
@@ -238,9 +240,9 @@ Response enroll_finger(std::int64_t user_id, const st::Row& user, const Terminal
   }
   if (!dev) return refuse("device not registered");
   if (text_or(*dev, "status") == "offline") return refuse("device is offline " + EM_DASH + " cannot enroll now");
-  const int port = (*dev)["port"].is_null() ? drivers::PullDriver::DEFAULT_PORT
+  const int port = (*dev)["port"].is_null() ? service::terminals::PullDriver::DEFAULT_PORT
                                             : static_cast<int>((*dev)["port"].as_int());
-  if (!service::discovery::_port_open(text_or(*dev, "ip"), port, current_waits().port_timeout))
+  if (!service::terminals::discovery::_port_open(text_or(*dev, "ip"), port, current_waits().port_timeout))
     return refuse("device unreachable " + EM_DASH + " check network connection");
 
   const bool synced = !user["synced_to_device"].is_null() && user["synced_to_device"].as_int() != 0;
@@ -250,7 +252,7 @@ Response enroll_finger(std::int64_t user_id, const st::Row& user, const Terminal
     const std::string stored = text_or(user, "password");
     const auto op = write_user(who, who.card, stored.empty() ? std::nullopt : std::optional<std::string>(stored));
     for (const auto& target : targets) {
-      auto res = svc::device_op(target, config::DB.string(), op);
+      auto res = svc::device_op(target, runtime::DB.string(), op);
       if (!res.value("ok", false)) return Response::json(res);
     }
     set_fields(user_id, "synced_to_device=?, enroll_status=?", {1, "synced"});
@@ -260,8 +262,8 @@ Response enroll_finger(std::int64_t user_id, const st::Row& user, const Terminal
 }
 
 // The employee's stored fingerprints, from every terminal that delivered them.
-drivers::FingerList stored_fingers(std::int64_t user_id) {
-  drivers::FingerList out;
+service::terminals::FingerList stored_fingers(std::int64_t user_id) {
+  service::terminals::FingerList out;
   auto conn = open_db();
   for (const auto& r : conn.query("SELECT finger_id, template FROM template WHERE user_id=? ORDER BY id",
                                   {static_cast<long long>(user_id)})) {
@@ -292,13 +294,13 @@ Response change_pin(std::int64_t user_id, const TerminalIdentity& who, const std
   }
   // Deleting the old terminal user takes its fingerprints with it: the stored ones go back
   // under the new PIN in the same session.
-  const drivers::FingerList fingers = stored_fingers(user_id);
+  const service::terminals::FingerList fingers = stored_fingers(user_id);
   TargetRun run;
   ordered_json changed = ordered_json::array();
   for (const auto& serial : targets) {
-    svc::make_backup(serial, config::DB.string());
+    svc::make_backup(serial, runtime::DB.string());
     bool moved = false;
-    auto res = svc::device_op(serial, config::DB.string(), [&](drivers::PullDriver& d) {
+    auto res = svc::device_op(serial, runtime::DB.string(), [&](service::terminals::PullDriver& d) {
       d.delete_user(who.pin);
       d.set_user(new_pin, who.name, who.card, who.privilege);
       moved = true;
@@ -322,7 +324,7 @@ Response change_pin(std::int64_t user_id, const TerminalIdentity& who, const std
     conn.execute("UPDATE leave SET pin=? WHERE pin=?", {new_pin, who.pin});
     conn.execute("UPDATE leave_ledger SET pin=? WHERE pin=?", {new_pin, who.pin});
     conn.commit();
-    config::log("api.users")->info("USER PIN changed: {} -> {}", who.pin, new_pin);
+    runtime::log("api.users")->info("USER PIN changed: {} -> {}", who.pin, new_pin);
   }
   return run_reply(run, &changed);
 }
@@ -347,7 +349,7 @@ Response enroll_user(Request& req) {
   if (type == "finger") return enroll_finger(*user_id, *user, who, targets);
   if (type == "cancel") {
     return run_reply(run_on_targets(
-        targets, [](drivers::PullDriver& d) { return ordered_json(d.cancel_capture()); }, false));
+        targets, [](service::terminals::PullDriver& d) { return ordered_json(d.cancel_capture()); }, false));
   }
   if (type == "clear_card") {
     auto run = run_on_targets(targets, write_user(who, "", std::nullopt), true);
@@ -380,7 +382,7 @@ Response enroll_user(Request& req) {
 }  // namespace
 
 void _enroll_finger_bg(const std::string& serial, const std::string& pin) {
-  auto log = config::log("api.users");
+  auto log = runtime::log("api.users");
   EnrollAttempt attempt;
   {
     std::lock_guard<std::mutex> lk(settings().mu);
@@ -420,7 +422,7 @@ void _enroll_finger_bg(const std::string& serial, const std::string& pin) {
     conn.execute("INSERT INTO event (device_serial, type, payload) VALUES (?, 'enroll', ?)", {serial, event.dump()});
     conn.commit();
   }
-  config::broadcast(ordered_json::array({event}), "enroll");
+  live_feed::broadcast(ordered_json::array({event}), "enroll");
 }
 
 void join_enrolments() {

@@ -2,14 +2,14 @@
 
 #include "app/api/access.hpp"
 #include "app/api/body_values.hpp"
-#include "app/api/config.hpp"
-#include "app/service/users_import.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/service/employees/csv_import.hpp"
 #include "app/storage/db.hpp"
 
 namespace talvo::app::api::routers::users {
 
 namespace st = talvo::app::storage;
-namespace imp = talvo::app::service::users_import;
+namespace imp = talvo::app::service::employees;
 using web::json;
 using web::ordered_json;
 using web::Request;
@@ -50,7 +50,7 @@ Response import_preview(Request& req) {
   if (up.error) return refuse(*up.error);
   ordered_json rows;
   {
-    auto conn = st::connect(config::DB.string());
+    auto conn = st::connect(runtime::DB.string());
     rows = imp::preview(conn, up.file, scope_of(req));
   }
   ordered_json out;
@@ -82,7 +82,7 @@ Response import_users_csv(Request& req) {
   const std::string device = req.query_param("device").value_or("");
   ordered_json out;
   try {
-    auto conn = st::connect(config::DB.string());
+    auto conn = st::connect(runtime::DB.string());
     out = imp::import_rows(conn, up.file, sel ? &*sel : nullptr, device, scope_of(req));
   } catch (const imp::SelectionError& e) {
     throw web::HttpError(422, std::string(e.what()));

@@ -15,7 +15,7 @@ namespace talvo::app::service::pdf {
 
 namespace {
 
-constexpr char32_t kReplacement = app::REPLACEMENT_CHARACTER;
+constexpr char32_t kReplacement = base::REPLACEMENT_CHARACTER;
 
 // Code page 1252 bytes 0x80..0x9F; 0 where the code page leaves the byte unused.
 constexpr std::array<char32_t, 32> kCp1252High = {

@@ -3,7 +3,7 @@
 // widths the layout measures text with.
 #pragma once
 
-#include "app/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +37,9 @@ std::filesystem::path fallback_font_file(Face f);
 
 // The server's one decoder: every byte that starts no valid UTF-8 sequence (overlong forms,
 // surrogates and values past U+10FFFF included) reads as U+FFFD.
-using app::append_utf8;
-using app::decode_utf8;
-using app::repair_utf8;
+using base::append_utf8;
+using base::decode_utf8;
+using base::repair_utf8;
 
 // ---- Characters and widths ----
 

@@ -1,17 +1,18 @@
 #include "app/service/pdf/markup.hpp"
+#include "base/utf8.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "app/service/pdf/fonts.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace talvo::app::service::pdf {
 
 namespace {
 
-int hex_digit(char32_t c) { return c < 0x80 ? app::hex_value(static_cast<char>(c)) : -1; }
+int hex_digit(char32_t c) { return c < 0x80 ? base::hex_value(static_cast<char>(c)) : -1; }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 bool is_name_char(char32_t c) {
@@ -132,7 +133,7 @@ Color hex(std::string_view s) {
 }
 
 std::vector<Span> parse_markup(std::string_view markup) {
-    const std::u32string s = decode_utf8(markup);
+    const std::u32string s = base::decode_utf8(markup);
     std::vector<Span> out;
     int bold = 0;
     std::vector<FontState> fonts;
@@ -223,7 +224,7 @@ std::vector<Span> parse_markup(std::string_view markup) {
 }
 
 std::string escape(std::string_view text) {
-    const std::string repaired = repair_utf8(text);
+    const std::string repaired = base::repair_utf8(text);
     std::string out;
     out.reserve(repaired.size() + 8);
     for (char ch : repaired) {

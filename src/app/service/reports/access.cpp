@@ -2,7 +2,7 @@
 
 #include "app/service/reports/period.hpp"
 #include "app/storage/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <sqlite3.h>
 
@@ -23,8 +23,8 @@ std::set<std::string> _holidays(storage::Connection& db) {
   auto it = s.find("holidays");
   std::set<std::string> out;
   if (it == s.end()) return out;
-  for (const auto piece : split(it->second, ',')) {
-    const auto item = trim(piece);
+  for (const auto piece : base::split(it->second, ',')) {
+    const auto item = base::trim(piece);
     if (!item.empty()) out.emplace(item);
   }
   return out;

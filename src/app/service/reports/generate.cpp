@@ -1,7 +1,7 @@
 #include "app/service/reports/generate.hpp"
 
 #include "app/service/pdf/fonts.hpp"
-#include "app/service/reports.hpp"
+#include "app/service/reports/folder.hpp"
 #include "app/service/reports/columns.hpp"
 #include "app/service/reports/data.hpp"
 #include "app/service/reports/selection.hpp"

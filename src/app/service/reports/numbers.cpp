@@ -1,7 +1,7 @@
 #include "app/service/reports/numbers.hpp"
 
 #include "app/service/reports/common.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -75,10 +75,10 @@ std::string repr_double(double x) {
   return sign + mant + ebuf;
 }
 
-std::optional<std::int64_t> read_whole(std::string_view s) { return parse_int(trim(s)); }
+std::optional<std::int64_t> read_whole(std::string_view s) { return base::parse_int(base::trim(s)); }
 
 std::optional<double> read_decimal(std::string_view s) {
-  s = trim(s);
+  s = base::trim(s);
   if (s.empty()) return std::nullopt;
   std::string t(s);
   // Hexadecimal floats are no decimal notation.

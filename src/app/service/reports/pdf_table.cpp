@@ -8,7 +8,7 @@
 #include "app/service/reports/ledger.hpp"
 #include "app/service/reports/numbers.hpp"
 #include "app/service/reports/pdf_writers.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace talvo::app::service::reports {
 
@@ -50,9 +50,9 @@ namespace pdfdoc {
 
 std::pair<std::string, std::string> split_title(const std::string& title) {
     const auto at = title.find(kEmDash);
-    if (at == std::string::npos) return {std::string(trim(title)), title};
-    return {std::string(trim(std::string_view(title).substr(0, at))),
-            std::string(trim(std::string_view(title).substr(at + std::string_view(kEmDash).size())))};
+    if (at == std::string::npos) return {std::string(base::trim(title)), title};
+    return {std::string(base::trim(std::string_view(title).substr(0, at))),
+            std::string(base::trim(std::string_view(title).substr(at + std::string_view(kEmDash).size())))};
 }
 
 void footer(PageCanvas& c, int page, int pages) {
@@ -200,7 +200,7 @@ Figures figures(std::string_view kind, const std::vector<const Json*>& valid, st
     if (kind == "devices") {
         std::size_t online = 0;
         for (const Json* r : valid) {
-            online += app::lower(text_of(field(*r, "status"))) == "online" ? 1 : 0;
+            online += base::lower(text_of(field(*r, "status"))) == "online" ? 1 : 0;
         }
         return {{"TOTAL HARDWARE", count},
                 {"ONLINE", std::to_string(online)},

@@ -1,6 +1,6 @@
 #include "app/service/reports/period.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -154,8 +154,8 @@ std::optional<std::int64_t> _hm_min(std::string_view hm) {
   const auto colon = hm.find(':');
   if (colon == std::string_view::npos || hm.find(':', colon + 1) != std::string_view::npos)
     return std::nullopt;
-  const auto h = parse_int(trim(hm.substr(0, colon)));
-  const auto m = parse_int(trim(hm.substr(colon + 1)));
+  const auto h = base::parse_int(base::trim(hm.substr(0, colon)));
+  const auto m = base::parse_int(base::trim(hm.substr(colon + 1)));
   if (!h || !m) return std::nullopt;
   std::int64_t out = 0;
   if (__builtin_mul_overflow(*h, 60, &out) || __builtin_add_overflow(out, *m, &out))

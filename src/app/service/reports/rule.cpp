@@ -1,6 +1,6 @@
 #include "app/service/reports/rule.hpp"
 
-#include "app/crypto.hpp"
+#include "base/crypto.hpp"
 #include "app/service/reports/access.hpp"
 #include "app/service/reports/numbers.hpp"
 #include "app/storage/db.hpp"
@@ -68,7 +68,7 @@ bool is_missing_table(const storage::DbError& e) {
 
 }  // namespace
 
-std::string rule_fingerprint(std::string_view hash_text) { return sha256_hex(hash_text).substr(0, 16); }
+std::string rule_fingerprint(std::string_view hash_text) { return base::sha256_hex(hash_text).substr(0, 16); }
 
 std::string hash_text_of(const Json& v) {
   if (v.is_null()) return "None";

@@ -1,6 +1,6 @@
 #include "app/service/reports/selection.hpp"
 
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 #include "app/service/pdf/fonts.hpp"
 
 #include <clocale>
@@ -120,7 +120,7 @@ std::pair<std::string, std::string> _user_selection_label(
 std::string filters_json(const nlohmann::ordered_json& filters) {
   nlohmann::ordered_json copy = filters;
   if (copy.is_object()) copy.erase("file_path");
-  return compact_ascii_json(copy);
+  return base::compact_ascii_json(copy);
 }
 
 }  // namespace talvo::app::service::reports

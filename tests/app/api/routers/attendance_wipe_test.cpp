@@ -1,11 +1,11 @@
 // The wipe of all attendance against fake terminals, and the punch ids after it.
 #include "attendance_fixture.hpp"
 
-#include "app/service/sync.hpp"
-#include "app/service/sync_store.hpp"
-#include "app/service/talvo.hpp"
-#include "app/service/talvo_restore.hpp"
-#include "app/service/sync_fixture.hpp"
+#include "app/service/collection/sync_loop.hpp"
+#include "app/service/collection/punch_store.hpp"
+#include "app/service/terminals/driver.hpp"
+#include "app/service/terminals/restore.hpp"
+#include "app/service/collection/sync_fixture.hpp"
 #include "support/test_terminal.hpp"
 
 #include <atomic>
@@ -43,8 +43,8 @@ class WipeTest : public talvo::test::AttendanceApp {
   WipeTest() : term_a(40, 0, std::nullopt, "A") {}
   void SetUp() override {
     AttendanceApp::SetUp();
-    saved_backups_ = svc::talvo::BACKUP_DIR;
-    svc::talvo::BACKUP_DIR = dir_ / "backups";
+    saved_backups_ = svc::terminals::BACKUP_DIR;
+    svc::terminals::BACKUP_DIR = dir_ / "backups";
     // Names order the terminals: A first.
     sql("INSERT INTO device (serial, site_id, name, ip, port) VALUES ('A', 1, 'a-front', ?, ?)",
         {term_a.ip(), static_cast<long long>(term_a.port())});
@@ -53,14 +53,14 @@ class WipeTest : public talvo::test::AttendanceApp {
         {talvo::test::loopback_block().host(251)});
   }
   void TearDown() override {
-    svc::talvo::BACKUP_DIR = saved_backups_;
+    svc::terminals::BACKUP_DIR = saved_backups_;
     AttendanceApp::TearDown();
   }
 
   // Stores a punch as a pull would, with its chain link.
   void store(const std::string& serial, const Punch& p) {
     auto c = open();
-    svc::sync::_insert_attendance(c, serial, p.first, p.second, 1, st::Value(std::int64_t{0}));
+    svc::collection::_insert_attendance(c, serial, p.first, p.second, 1, st::Value(std::int64_t{0}));
     c.commit();
   }
   void on_terminal(const std::vector<int>& numbers) {
@@ -79,7 +79,7 @@ class WipeTest : public talvo::test::AttendanceApp {
       std::ifstream in(r[0].as_text(), std::ios::binary);
       std::stringstream bytes;
       bytes << in.rdbuf();
-      for (const auto& rec : svc::talvo::parse_backup_zip(bytes.str()).attendance) {
+      for (const auto& rec : svc::terminals::parse_backup_zip(bytes.str()).attendance) {
         EXPECT_EQ(rec.value_or("device_serial"), serial);
         out.insert({rec.value_or("pin"), rec.value_or("timestamp")});
       }
@@ -194,8 +194,8 @@ TEST_F(WipeTest, ArchivesWhatTerminalsHoldClearsReachableOnesAndEmptiesTheTable)
                    std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  const auto contents = svc::talvo::parse_backup_zip(bytes.str());
-  auto added = svc::talvo::apply_restore(config_db(), contents.users, contents.attendance, nullptr, true);
+  const auto contents = svc::terminals::parse_backup_zip(bytes.str());
+  auto added = svc::terminals::apply_restore(config_db(), contents.users, contents.attendance, nullptr, true);
   EXPECT_EQ(added["added_attendance"], 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attendance WHERE id > " + std::to_string(before_restore)), 3);
 }
@@ -233,19 +233,19 @@ TEST_F(WipeTest, SyncRunningThroughTheWipeLosesNothing) {
   sql("DELETE FROM device WHERE serial='B'");
   on_terminal({0, 1, 2, 3});
   std::atomic<double> virtual_time{1'700'000'000.0};
-  svc::sync::set_clock({[&] { return virtual_time.load(); },
+  svc::collection::set_clock({[&] { return virtual_time.load(); },
                         [&](double s) {
                           std::this_thread::sleep_for(std::chrono::milliseconds(3));
                           virtual_time = virtual_time.load() + s;
                         }});
-  svc::sync::_reset_state();
-  svc::sync::set_scanner([](const std::string&, const std::vector<std::string>&) {
-    return std::vector<svc::sync::Found>{};
+  svc::collection::_reset_state();
+  svc::collection::set_scanner([](const std::string&, const std::vector<std::string>&) {
+    return std::vector<svc::collection::Found>{};
   });
   const std::string db = config_db();
   auto stop = std::make_shared<talvo::platform::StopEvent>();
   std::thread loop([&] {
-    svc::sync::sync_loop(
+    svc::collection::sync_loop(
         [db](const std::string& sn) {
           auto c = st::connect(db);
           return st::get_device(c, sn);
@@ -276,9 +276,9 @@ TEST_F(WipeTest, SyncRunningThroughTheWipeLosesNothing) {
   people.join();
   stop->set();
   loop.join();
-  svc::sync::set_clock({});
-  svc::sync::set_scanner({});
-  svc::sync::_reset_state();
+  svc::collection::set_clock({});
+  svc::collection::set_scanner({});
+  svc::collection::_reset_state();
 
   const int total = next;
   std::set<std::string> left;  // records still on the terminal

@@ -4,7 +4,7 @@
 
 #include "signin_fixture.hpp"
 
-#include "app/api/config.hpp"
+#include "app/service/collection/sync_threads.hpp"
 #include "app/api/routers/devices.hpp"
 #include "app/storage/credentials.hpp"
 
@@ -24,7 +24,7 @@ class DevicesApp : public SigninApp {
     app_.router().include(app::api::routers::devices::make_router());
     loops_ = std::make_shared<std::atomic<int>>(0);
     auto loops = loops_;
-    app::api::config::set_sync_loop([loops](auto, std::string, std::string, int, auto,
+    app::service::collection::set_sync_loop([loops](auto, std::string, std::string, int, auto,
                                             std::shared_ptr<platform::StopEvent> stop) {
       ++*loops;
       stop->wait();
@@ -38,10 +38,10 @@ class DevicesApp : public SigninApp {
     viewer_ = {{"x-admin-token", session("view")}};
   }
   void TearDown() override {
-    for (const auto& t : app::api::config::active_threads()) app::api::config::stop_sync_thread(t.dev_sn);
+    for (const auto& t : app::service::collection::active_threads()) app::service::collection::stop_sync_thread(t.dev_sn);
     app::api::routers::devices::set_terminals({});
     app::api::routers::devices::set_peers({});
-    app::api::config::set_sync_loop({});
+    app::service::collection::set_sync_loop({});
     SigninApp::TearDown();
   }
 
@@ -118,7 +118,7 @@ class DevicesApp : public SigninApp {
   }
   int threads_for(const std::string& serial) {
     int n = 0;
-    for (const auto& t : app::api::config::active_threads()) n += t.dev_sn == serial;
+    for (const auto& t : app::service::collection::active_threads()) n += t.dev_sn == serial;
     return n;
   }
 

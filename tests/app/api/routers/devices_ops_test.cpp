@@ -2,8 +2,8 @@
 // fake terminals in this process's loopback block.
 #include "devices_fixture.hpp"
 
-#include "app/drivers/pull.hpp"
-#include "app/service/talvo.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/service/terminals/driver.hpp"
 #include "support/test_terminal.hpp"
 
 using nlohmann::ordered_json;
@@ -140,7 +140,7 @@ TEST_F(DevicesOps, FullSync) {
   dv::Terminals t;
   bool fail = false;
   t.full_pull = [&](const talvo::app::storage::Row& row) -> ordered_json {
-    EXPECT_FALSE(talvo::app::service::talvo::dev_locks().of("S1").try_lock());  // held by the route
+    EXPECT_FALSE(talvo::app::service::terminals::dev_locks().of("S1").try_lock());  // held by the route
     if (fail) throw std::runtime_error("can't reach " + row.get<std::string>("serial"));
     return ordered_json{{"users", 2}, {"templates", 3}, {"attendance", 4}};
   };
@@ -149,7 +149,7 @@ TEST_F(DevicesOps, FullSync) {
             R"({"ok":true,"users":2,"templates":3,"attendance":4})");
   fail = true;
   EXPECT_EQ(call("POST", "/api/devices/S1/sync", "", manager_).body, R"({"ok":false,"error":"can't reach S1"})");
-  auto& lock = talvo::app::service::talvo::dev_locks().of("S1");
+  auto& lock = talvo::app::service::terminals::dev_locks().of("S1");
   EXPECT_TRUE(lock.try_lock());  // free after the failure
   lock.unlock();
   EXPECT_EQ(call("POST", "/api/devices/NOPE/sync", "", manager_).body, R"({"ok":false,"error":"unknown device"})");
@@ -187,7 +187,7 @@ TEST_F(DevicesOps, CloneCopiesUsersWithTheirTemplates) {
   Reply r = call("POST", "/api/devices/clone", R"({"source":"SRC","targets":["DST"]})", manager_);
   EXPECT_EQ(r.body, R"({"ok":true,"results":{"DST":{"ok":true,"result":{"pushed":3,"failed":0}}}})");
 
-  talvo::app::drivers::PullDriver d(target.ip(), target.port(), std::int64_t{0}, 1.0);
+  talvo::app::service::terminals::PullDriver d(target.ip(), target.port(), std::int64_t{0}, 1.0);
   d.connect();
   const auto users = d.get_users();
   const auto fingers = d.get_templates();

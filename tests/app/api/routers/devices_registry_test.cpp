@@ -2,11 +2,11 @@
 // access (no packet leaves the process).
 #include "devices_fixture.hpp"
 
-#include "app/service/netrange.hpp"
+#include "app/service/terminals/private_ranges.hpp"
 
 using nlohmann::ordered_json;
 using talvo::test::Reply;
-namespace nr = talvo::app::service::netrange;
+namespace nr = talvo::app::service::terminals::private_ranges;
 
 class DevicesRegistry : public talvo::test::DevicesApp {};
 

@@ -1,6 +1,7 @@
 // The live feed over a loopback server: admission by query token or first message, refusals,
 // the limit on admitted clients, clients that misbehave or vanish, and delivery by scope.
 #include "attendance_fixture.hpp"
+#include "app/api/live_feed.hpp"
 
 #include "app/api/shell_fixture.hpp"
 #include "support/http_client.hpp"
@@ -11,7 +12,7 @@
 #include <optional>
 
 namespace att = talvo::app::api::routers::attendance;
-namespace config = talvo::app::api::config;
+namespace live_feed = talvo::app::api::live_feed;
 using nlohmann::ordered_json;
 using talvo::test::TestServer;
 using talvo::test::WsClient;
@@ -25,28 +26,28 @@ class LiveFeedTest : public talvo::test::AttendanceApp {
     AttendanceApp::SetUp();
     talvo::app::api::app_state().admin_token = kSecret;
     att::set_token_wait(300ms);
-    config::feed_clients().clients.clear();
+    live_feed::feed_clients().clients.clear();
     start_server();
   }
   void TearDown() override {
-    config::main_loop = nullptr;
+    live_feed::main_loop = nullptr;
     server_.reset();
-    config::feed_clients().clients.clear();
+    live_feed::feed_clients().clients.clear();
     att::set_token_wait(att::TOKEN_WAIT);
     talvo::app::api::app_state() = {};
     AttendanceApp::TearDown();
   }
   void start_server(talvo::web::ServerOptions options = {}) {
-    config::main_loop = nullptr;
+    live_feed::main_loop = nullptr;
     server_.reset();
     server_.emplace(app_, std::move(options));
-    config::main_loop = &server_->server();
+    live_feed::main_loop = &server_->server();
   }
   std::uint16_t port() const { return server_->port(); }
 
   // Waits until exactly `n` clients are admitted.
   static bool admitted(std::size_t n) {
-    return talvo::test::wait_for([n] { return config::feed_clients().size() == n; });
+    return talvo::test::wait_for([n] { return live_feed::feed_clients().size() == n; });
   }
   // A client connected with the query token (none: no query at all).
   std::unique_ptr<WsClient> connect(const std::optional<std::string>& token) {
@@ -71,7 +72,7 @@ TEST_F(LiveFeedTest, AQueryTokenAdmitsAndBroadcastsReachEveryAdmittedClient) {
   ASSERT_TRUE(admitted(2));
 
   const ordered_json events = ordered_json::array({{{"pin", "1"}, {"timestamp", "2024-05-01 08:59:30"}}});
-  config::broadcast(events);
+  live_feed::broadcast(events);
   EXPECT_EQ(by_session->receive(), message(events));
   EXPECT_EQ(by_secret->receive(), message(events));
 
@@ -101,12 +102,12 @@ TEST_F(LiveFeedTest, TokenFromTheFirstMessageOrRefusal) {
     if (c.first) client->send(*c.first);
     if (c.close_code) {
       EXPECT_EQ(client->wait_closed(), c.close_code);
-      EXPECT_EQ(config::feed_clients().size(), 0u);
+      EXPECT_EQ(live_feed::feed_clients().size(), 0u);
       continue;
     }
     ASSERT_TRUE(admitted(1));
     client->send("chatter that changes nothing");
-    config::broadcast(ordered_json::array({{{"pin", "1"}}}));
+    live_feed::broadcast(ordered_json::array({{{"pin", "1"}}}));
     EXPECT_EQ(client->receive(), message(ordered_json::array({{{"pin", "1"}}})));
     client->close();
     ASSERT_TRUE(admitted(0));
@@ -135,9 +136,9 @@ TEST_F(LiveFeedTest, BinaryFramesAreDiscardedAndAResetFreesThePlace) {
   ASSERT_TRUE(admitted(1));
   client->send_binary("binary after admission");
   const ordered_json events = ordered_json::array({{{"pin", "2"}}});
-  config::broadcast(events);
+  live_feed::broadcast(events);
   EXPECT_EQ(client->receive(), message(events));
-  EXPECT_EQ(config::feed_clients().size(), 1u);
+  EXPECT_EQ(live_feed::feed_clients().size(), 1u);
 
   client->reset();
   EXPECT_TRUE(admitted(0));
@@ -169,7 +170,7 @@ TEST_F(LiveFeedTest, AClientThatStopsReadingLosesItsPlace) {
   ASSERT_TRUE(admitted(1));
   const ordered_json big = ordered_json::array({{{"serial", "DEV-A"}, {"fill", std::string(32u << 10, 'x')}}});
   // Enough to fill the socket buffers on both sides and then the server's queue, within a bound.
-  for (int i = 0; i < 2000 && config::feed_clients().size() == 1; ++i) config::broadcast(big, "device");
+  for (int i = 0; i < 2000 && live_feed::feed_clients().size() == 1; ++i) live_feed::broadcast(big, "device");
   EXPECT_TRUE(admitted(0));
 }
 
@@ -185,22 +186,22 @@ TEST_F(LiveFeedTest, AScopedOperatorGetsItsOwnEmployeesEventsAndTerminalEventsOn
 
   const ordered_json punches = ordered_json::array(
       {{{"pin", "1"}, {"n", 1}}, {{"pin", "2"}, {"n", 2}}, {{"pin", "3"}, {"n", 3}}, {{"pin", "99"}, {"n", 4}}});
-  config::broadcast(punches);
+  live_feed::broadcast(punches);
   EXPECT_EQ(root->receive(), message(punches));
   EXPECT_EQ(ops->receive(), message(ordered_json::array({punches[0]})));
 
   // Nothing for this operator: no message at all, so the next one it gets is the terminal event.
-  config::broadcast(ordered_json::array({{{"pin", "2"}}}));
+  live_feed::broadcast(ordered_json::array({{{"pin", "2"}}}));
   // A terminal's own events carry an empty PIN, as the sync sends them.
   const ordered_json device = ordered_json::array({{{"serial", "DEV-A"}, {"pin", ""}, {"status", "offline"}}});
-  config::broadcast(device, "device");
+  live_feed::broadcast(device, "device");
   for (auto* c : {ops.get(), nobody.get()}) EXPECT_EQ(c->receive(), message(device, "device"));
   EXPECT_EQ(root->receive(), message(ordered_json::array({{{"pin", "2"}}})));
   EXPECT_EQ(root->receive(), message(device, "device"));
 
   // The department is looked up when the message is sent.
   sql("UPDATE user SET dept_id=101 WHERE pin='2'");
-  config::broadcast(ordered_json::array({{{"pin", "2"}}, {{"serial", "DEV-A"}}}));
+  live_feed::broadcast(ordered_json::array({{{"pin", "2"}}, {{"serial", "DEV-A"}}}));
   EXPECT_EQ(ops->receive(), message(ordered_json::array({{{"pin", "2"}}, {{"serial", "DEV-A"}}})));
   EXPECT_EQ(nobody->receive(), message(ordered_json::array({{{"serial", "DEV-A"}}})));
   EXPECT_EQ(nobody->receive(100ms), std::nullopt);

@@ -1,7 +1,7 @@
 #include "signin_fixture.hpp"
 
 #include "app/api/body_fields.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <thread>
 
@@ -93,7 +93,7 @@ TEST_F(OperatorsTest, CreateTable) {
   };
   for (const auto& c : cases) {
     Reply r = create(c.body);
-    const std::string name(talvo::app::trim(c.body.value("username", "")));
+    const std::string name(talvo::base::trim(c.body.value("username", "")));
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.body.dump() << " " << r.body;
       EXPECT_EQ(r.keys(), (Keys{"ok", "operator", "role"}));

@@ -1,6 +1,6 @@
 #include "signin_fixture.hpp"
 
-#include "app/api/config.hpp"
+#include "app/runtime/logs.hpp"
 #include "app/storage/settings.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +10,8 @@
 namespace api = talvo::app::api;
 using nlohmann::ordered_json;
 using talvo::test::Reply;
+
+
 
 namespace {
 
@@ -120,7 +122,7 @@ TEST_F(SecurityPinTest, OneWindowForVerifyAndCurrentPin) {
 TEST_F(SecurityPinTest, ThePinNeverReachesTheLog) {
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  auto logger = api::config::log("api.security");
+  auto logger = talvo::app::runtime::log("api.security");
   logger->sinks().push_back(sink);
   ASSERT_TRUE(set({{"pin", "482913"}}, anna_).ok());
   verify({{"pin", "739164"}}, anna_);

@@ -1,8 +1,8 @@
 #include "users_fixture.hpp"
 
-#include "app/api/config.hpp"
+#include "app/api/live_feed.hpp"
 #include "app/api/routers/users_enroll.hpp"
-#include "app/service/talvo.hpp"
+#include "app/service/terminals/driver.hpp"
 #include "app/storage/punches.hpp"
 #include "support/test_terminal.hpp"
 
@@ -16,7 +16,7 @@ using talvo::test::Reply;
 using talvo::test::TestTerminal;
 using Strings = std::vector<std::string>;
 namespace users = talvo::app::api::routers::users;
-namespace config = talvo::app::api::config;
+namespace live_feed = talvo::app::api::live_feed;
 namespace zkdev = talvo::test::zkdev;
 namespace zkrec = talvo::test::zkrec;
 namespace zkwire = talvo::test::zkwire;
@@ -94,17 +94,17 @@ class UsersEnrollTest : public talvo::test::UsersApp {
  protected:
   void SetUp() override {
     UsersApp::SetUp();
-    saved_backup_dir_ = talvo::app::service::talvo::BACKUP_DIR;
-    talvo::app::service::talvo::BACKUP_DIR = dir_ / "backups";
+    saved_backup_dir_ = talvo::app::service::terminals::BACKUP_DIR;
+    talvo::app::service::terminals::BACKUP_DIR = dir_ / "backups";
   }
   void TearDown() override {
     users::join_enrolments();
     users::set_enroll_waits({});
     users::set_enroll_attempt({});
-    if (feed_) config::feed_clients().remove(feed_);
-    config::main_loop = nullptr;
+    if (feed_) live_feed::feed_clients().remove(feed_);
+    live_feed::main_loop = nullptr;
     terms_.clear();
-    talvo::app::service::talvo::BACKUP_DIR = saved_backup_dir_;
+    talvo::app::service::terminals::BACKUP_DIR = saved_backup_dir_;
     UsersApp::TearDown();
   }
 
@@ -145,8 +145,8 @@ class UsersEnrollTest : public talvo::test::UsersApp {
   // Takes the live feed's messages from here on.
   void listen() {
     feed_ = std::make_shared<FeedClient>();
-    config::main_loop = &loop_;
-    config::feed_clients().add(feed_);
+    live_feed::main_loop = &loop_;
+    live_feed::feed_clients().add(feed_);
   }
   // Punches stored the way the sync stores them, each with its link in the chain.
   void punch(const std::string& serial, const std::string& pin, const std::string& ts) {

@@ -1,6 +1,6 @@
 #include "users_fixture.hpp"
 
-#include "app/service/users_import.hpp"
+#include "app/service/employees/csv_import.hpp"
 #include "support/http_client.hpp"
 
 using nlohmann::ordered_json;
@@ -81,7 +81,7 @@ TEST_F(UsersImportTest, TemplateDownload) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type").value_or(""), "text/csv");
   EXPECT_EQ(res.headers.get("Content-Disposition").value_or(""), "attachment; filename=users_import_template.csv");
-  EXPECT_EQ(res.body, talvo::app::service::users_import::import_template());
+  EXPECT_EQ(res.body, talvo::app::service::employees::import_template());
 }
 
 TEST_F(UsersImportTest, PreviewMatchesNames) {
@@ -292,7 +292,7 @@ TEST_F(UsersImportTest, UploadCapOverHttp) {
   talvo::test::TestServer server(app_);
   talvo::test::HttpClient client(server.port(), std::chrono::seconds(30));
   std::string file = "pin,name\n1,";
-  file.resize(talvo::app::service::users_import::MAX_UPLOAD, 'a');
+  file.resize(talvo::app::service::employees::MAX_UPLOAD, 'a');
   auto send = [&](const std::string& bytes) {
     return client.post_form("/api/users/import/preview", {{"file", bytes, "users.csv", "text/csv"}}, admin_);
   };

@@ -1,6 +1,6 @@
 // The pipeline's PDF documents end to end: every kind renders a sound PDF, and
 // the punch log states what the stored punch chain says at the time it is made.
-#include "app/service/reports.hpp"
+#include "app/service/reports/folder.hpp"
 #include "app/service/reports/generate.hpp"
 #include "app/service/reports/report_fixture.hpp"
 #include "app/storage/punches.hpp"

@@ -2,8 +2,8 @@
 // headline, policy lines, selection and the stored row.
 #include "app/service/reports/generate.hpp"
 
-#include "app/json_text.hpp"
-#include "app/service/reports.hpp"
+#include "base/json_text.hpp"
+#include "app/service/reports/folder.hpp"
 #include "app/service/reports/period.hpp"
 #include "app/service/reports/report_fixture.hpp"
 

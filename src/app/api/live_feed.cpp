@@ -1,0 +1,188 @@
+#include "app/api/live_feed.hpp"
+
+#include "app/runtime/logs.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/storage/db.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace talvo::app::api::live_feed {
+
+FeedClients& feed_clients() {
+  static FeedClients* f = new FeedClients();
+  return *f;
+}
+
+void reset() {
+  {
+    auto& f = feed_clients();
+    std::lock_guard<std::mutex> lk(f.mutex);
+    f.clients.clear();
+  }
+  main_loop.store(nullptr, std::memory_order_release);
+}
+
+void FeedClients::add(const web::WsPtr& ws, FeedScope scope) {
+  std::lock_guard<std::mutex> lk(mutex);
+  clients.insert_or_assign(ws, std::move(scope));
+}
+
+void FeedClients::remove(const web::WsPtr& ws) {
+  std::lock_guard<std::mutex> lk(mutex);
+  clients.erase(ws);
+}
+
+std::size_t FeedClients::size() {
+  std::lock_guard<std::mutex> lk(mutex);
+  return clients.size();
+}
+
+std::string live_message(const nlohmann::ordered_json& events, const std::string& type) {
+  nlohmann::ordered_json msg;
+  msg["type"] = type;
+  msg["events"] = events;
+  return msg.dump();  // compact; UTF-8 stays as it is
+}
+
+namespace {
+
+// The PIN an event names, as text; none when it names none (a terminal's own events carry an
+// empty one).
+std::optional<std::string> event_pin(const nlohmann::ordered_json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto it = event.find("pin");
+  if (it == event.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) {
+    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return it->dump();  // a number (or anything else) compared by its text form
+}
+
+// The department of each of these PINs' employees (none for an employee without one);
+// a PIN that no employee has is absent.
+std::map<std::string, std::optional<std::int64_t>> departments_of(const std::vector<std::string>& pins) {
+  nlohmann::json list = pins;
+  auto conn = storage::connect(runtime::DB.string());
+  std::map<std::string, std::optional<std::int64_t>> out;
+  for (const auto& row : conn.query("SELECT pin, dept_id FROM user WHERE pin IN (SELECT value FROM json_each(?))",
+                                    {storage::Value(list.dump())})) {
+    std::optional<std::int64_t> dept;
+    if (!row[1].is_null()) dept = row[1].get<long long>();
+    out.emplace(row[0].as_text(), dept);
+  }
+  return out;
+}
+
+// Which events a client of `scope` may see, given each event's PIN and the departments of
+// the PINs' employees (none: they could not be read, so only events without a PIN pass).
+std::vector<bool> visible_events(const std::vector<std::optional<std::string>>& pins,
+                                 const std::optional<std::map<std::string, std::optional<std::int64_t>>>& depts,
+                                 const std::vector<std::int64_t>& scope) {
+  std::vector<bool> keep(pins.size(), false);
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (!pins[i]) {
+      keep[i] = true;
+      continue;
+    }
+    if (!depts) continue;
+    auto it = depts->find(*pins[i]);
+    if (it == depts->end() || !it->second) continue;
+    keep[i] = std::find(scope.begin(), scope.end(), *it->second) != scope.end();
+  }
+  return keep;
+}
+
+}  // namespace
+
+void broadcast(const nlohmann::ordered_json& events, const std::string& type) {
+  web::EventLoop* loop = main_loop.load(std::memory_order_acquire);
+  if (loop == nullptr) return;
+
+  std::vector<std::pair<web::WsPtr, FeedScope>> snapshot;
+  auto& feed = feed_clients();
+  {
+    std::lock_guard<std::mutex> lk(feed.mutex);
+    snapshot.assign(feed.clients.begin(), feed.clients.end());
+  }
+  if (snapshot.empty()) return;
+
+  // For clients limited to departments: each event's PIN and, in one read, the departments
+  // of those PINs' employees.
+  const bool any_scoped =
+      std::any_of(snapshot.begin(), snapshot.end(), [](const auto& member) { return member.second.has_value(); });
+  std::vector<std::optional<std::string>> pins;
+  std::optional<std::map<std::string, std::optional<std::int64_t>>> depts;
+  if (any_scoped && events.is_array()) {
+    std::vector<std::string> distinct;
+    for (const auto& ev : events) {
+      pins.push_back(event_pin(ev));
+      if (pins.back()) distinct.push_back(*pins.back());
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.empty()) {
+      depts.emplace();
+    } else {
+      try {
+        depts = departments_of(distinct);
+      } catch (const std::exception& e) {
+        runtime::log("api")->warn("ws broadcast: cannot read the departments of the events' employees: {}", e.what());
+      }
+    }
+  }
+
+  // One message text per distinct set of visible events.
+  std::map<std::vector<bool>, std::shared_ptr<const std::string>> texts;
+  auto text_for = [&](const std::vector<bool>& keep) -> std::shared_ptr<const std::string> {
+    auto it = texts.find(keep);
+    if (it != texts.end()) return it->second;
+    std::shared_ptr<const std::string> text;
+    try {
+      if (keep.empty()) {
+        text = std::make_shared<const std::string>(live_message(events, type));
+      } else {
+        nlohmann::ordered_json part = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < keep.size(); ++i)
+          if (keep[i]) part.push_back(events[i]);
+        text = std::make_shared<const std::string>(live_message(part, type));
+      }
+    } catch (const std::exception&) {
+      // not encodable (e.g. invalid UTF-8): nothing can be sent
+    }
+    texts.emplace(keep, text);
+    return text;
+  };
+
+  for (const auto& [ws, scope] : snapshot) {
+    std::shared_ptr<const std::string> message;
+    if (!scope) {
+      message = text_for({});
+    } else {
+      if (!events.is_array()) continue;  // nothing in it can be told apart by department
+      auto keep = visible_events(pins, depts, *scope);
+      if (std::find(keep.begin(), keep.end(), true) == keep.end()) continue;  // nothing for this client
+      if (std::find(keep.begin(), keep.end(), false) == keep.end()) keep.clear();  // all of it
+      message = text_for(keep);
+    }
+    if (!message) continue;
+
+    std::string error;
+    try {
+      if (!loop->post([ws = ws, message] {
+            if (!ws->send_text(*message)) feed_clients().remove(ws);  // the client has gone
+          })) {
+        error = "event loop refused the send";
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) {
+      runtime::log("api")->warn("ws broadcast error: {}", error);
+      feed.remove(ws);
+    }
+  }
+}
+
+}  // namespace talvo::app::api::live_feed

@@ -1,0 +1,306 @@
+#include "app/service/collection/pull_session.hpp"
+
+#include "app/runtime/logs.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/service/collection/sync_loop.hpp"
+#include "app/service/collection/punch_store.hpp"
+#include "app/service/terminals/push.hpp"
+#include "zk/attendance.hpp"
+#include "zk/exception.hpp"
+#include "zk/finger.hpp"
+#include "zk/user.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace talvo::app::service::collection {
+
+using storage::Connection;
+using storage::Value;
+
+namespace {
+
+// Process-wide throttle state of the pulls, keyed by serial; entries are never removed.
+struct Throttles {
+  std::mutex mutex;
+  std::map<std::string, double> last_meta;
+  std::map<std::string, std::int64_t> last_records;
+  std::map<std::string, double> last_record_pull;
+};
+Throttles& throttles() {
+  static Throttles* t = new Throttles();  // sync threads may outlive static destruction
+  return *t;
+}
+
+// When the last warning about a refused employee was logged, per (serial, PIN).
+struct PushWarnings {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, double> last;
+};
+PushWarnings& push_warnings() {
+  static PushWarnings* w = new PushWarnings();
+  return *w;
+}
+
+std::optional<double> last_meta(const std::string& serial) {
+  auto& t = throttles();
+  std::lock_guard<std::mutex> lk(t.mutex);
+  auto it = t.last_meta.find(serial);
+  if (it == t.last_meta.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_last_meta(const std::string& serial, double when) {
+  auto& t = throttles();
+  std::lock_guard<std::mutex> lk(t.mutex);
+  t.last_meta[serial] = when;
+}
+
+void set_record_state(const std::string& serial, std::int64_t records, double when) {
+  auto& t = throttles();
+  std::lock_guard<std::mutex> lk(t.mutex);
+  t.last_records[serial] = records;
+  t.last_record_pull[serial] = when;
+}
+
+// Logs the refusal unless the same terminal refused the same employee in the last 300 s.
+void warn_refused(const std::string& serial, const std::string& pin, const std::exception& e) {
+  const double now = now_s();
+  {
+    auto& w = push_warnings();
+    std::lock_guard<std::mutex> lk(w.mutex);
+    auto [it, fresh] = w.last.try_emplace({serial, pin}, now);
+    if (!fresh) {
+      if (now - it->second < PUSH_WARN_S) return;
+      it->second = now;
+    }
+  }
+  app::runtime::log("sync")->warn("sync {}: employee {} could not be written to the terminal: {}", serial, pin,
+                                 e.what());
+}
+
+std::string text_or_empty(const storage::Row& row, const char* column) {
+  return row.is_null(column) ? std::string() : row[column].as_text();
+}
+
+// Runs one pull's work in a terminal session. The work closes its database connection
+// before it returns or fails; the session is closed after it. A failure of the work
+// reaches the caller as it is: the close that follows a broken session fails too, and its
+// error would only hide the real one. Once the work has returned, its data are
+// committed: a failed close is then a WARNING and the result still goes back.
+template <typename Work>
+auto in_session(const storage::DeviceRecord& device, const std::string& serial, Work&& work) {
+  const std::string ip = device.is_null("ip") ? std::string() : device["ip"].as_text();
+  const int port = device.is_null("port") ? service::terminals::PullDriver::DEFAULT_PORT : static_cast<int>(device["port"].as_int());
+  const std::string key = text_or_empty(device, "password");
+  service::terminals::PullDriver driver(ip, port, service::terminals::CommKey(key));
+  driver.connect();
+  decltype(work(driver)) result;
+  try {
+    result = work(driver);
+  } catch (...) {
+    try {
+      driver.disconnect();
+    } catch (...) {
+    }
+    throw;
+  }
+  try {
+    driver.disconnect();
+  } catch (const std::exception& e) {
+    app::runtime::log("sync")->warn("sync {}: closing the terminal session failed after the pull was stored: {}",
+                                   serial, e.what());
+  }
+  return result;
+}
+
+// PIN of each terminal slot, from the users of the same pull.
+std::map<int, std::string> owner_map(const std::vector<zk::User>& users) {
+  std::map<int, std::string> owners;
+  for (const auto& u : users) owners[u.uid] = u.user_id;
+  return owners;
+}
+
+void store_templates(Connection& conn, const std::string& serial, const std::vector<zk::Finger>& templates,
+                     const std::map<int, std::string>& owners) {
+  if (templates.empty()) return;
+  TemplateWriter writer(conn);
+  for (const auto& f : templates) {
+    auto it = owners.find(f.uid);
+    writer.upsert(serial, f.fid, f.template_, it == owners.end() ? std::string() : it->second);
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json PullCounts::to_json() const {
+  return {{"users", users}, {"templates", templates}, {"attendance", attendance}};
+}
+
+std::string PullCounts::str() const {
+  return "{'users': " + std::to_string(users) + ", 'templates': " + std::to_string(templates) +
+         ", 'attendance': " + std::to_string(attendance) + "}";
+}
+
+Throttle throttle_of(const std::string& serial) {
+  auto& t = throttles();
+  std::lock_guard<std::mutex> lk(t.mutex);
+  Throttle out;
+  if (auto it = t.last_meta.find(serial); it != t.last_meta.end()) out.last_meta = it->second;
+  if (auto it = t.last_records.find(serial); it != t.last_records.end()) out.last_records = it->second;
+  if (auto it = t.last_record_pull.find(serial); it != t.last_record_pull.end()) out.last_record_pull = it->second;
+  return out;
+}
+
+void _reset_pull_state() {
+  {
+    auto& t = throttles();
+    std::lock_guard<std::mutex> lk(t.mutex);
+    t.last_meta.clear();
+    t.last_records.clear();
+    t.last_record_pull.clear();
+  }
+  auto& w = push_warnings();
+  std::lock_guard<std::mutex> lk(w.mutex);
+  w.last.clear();
+}
+
+PullSession::PullSession(storage::DeviceRecord device_row, std::string path)
+    : device(std::move(device_row)), db_path(std::move(path)) {}
+
+std::string PullSession::serial() const { return device["serial"].as_text(); }
+
+PullCounts PullSession::full() {
+  const std::string sn = serial();
+  return in_session(device, sn, [&](service::terminals::PullDriver& drv) {
+    PullCounts counts;
+    nlohmann::ordered_json info = drv.get_info();
+    info["ip"] = device.is_null("ip") ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(device["ip"].as_text());
+    const auto users = drv.get_users();
+    const auto templates = drv.get_templates();
+    const auto punches = drv.get_attendance();
+
+    Connection conn = storage::connect(db_path);
+    storage::touch_device(conn, sn, nlohmann::json(info));
+    for (const auto& u : users) {
+      _upsert_user(conn, u, sn);
+      ++counts.users;
+    }
+    store_templates(conn, sn, templates, owner_map(users));
+    counts.templates = static_cast<std::int64_t>(templates.size());
+    _refresh_enroll_status(conn, sn);
+    {
+      PunchWriter writer(conn, sn);
+      for (const auto& a : punches) {
+        writer.insert(a);
+        ++counts.attendance;
+      }
+    }
+    conn.commit();
+    const double now = now_s();
+    set_last_meta(sn, now);
+    set_record_state(sn, static_cast<std::int64_t>(punches.size()), now);
+    conn.close();
+    return counts;
+  });
+}
+
+nlohmann::ordered_json PullSession::incremental() {
+  const std::string sn = serial();
+  return in_session(device, sn, [&](service::terminals::PullDriver& drv) {
+    auto events = nlohmann::ordered_json::array();
+    const auto users = drv.get_users();
+    const bool refresh = now_s() - last_meta(sn).value_or(0.0) >= META_REFRESH_S;
+    std::vector<zk::Finger> templates;
+    if (refresh) templates = drv.get_templates();
+
+    Connection conn = storage::connect(db_path);
+    // The mirror of the terminal's user list: a later user of the same PIN wins.
+    conn.execute("DELETE FROM device_user WHERE device_serial=?", {sn});
+    {
+      auto mirror = conn.prepare("INSERT OR REPLACE INTO device_user (device_serial, pin, name, is_admin) VALUES (?,?,?,?)");
+      for (const auto& u : users) {
+        mirror.reset().clear_bindings();
+        mirror.bind_all({sn, u.user_id, u.name, u.privilege >= 2 ? 1 : 0});
+        mirror.run();
+      }
+    }
+    for (const auto& u : users) _upsert_user(conn, u, sn);
+    store_templates(conn, sn, templates, owner_map(users));
+    if (refresh) _refresh_enroll_status(conn, sn);
+    conn.commit();
+    if (refresh) set_last_meta(sn, now_s());
+
+    // Employees the terminal lacks. One the terminal refuses is skipped (and told at most
+    // every 300 s) so that the others and the punches still get through; a broken session
+    // ends the pull.
+    std::vector<std::string> written;
+    for (const auto& row : _pushable_users(conn, sn)) {
+      const std::string pin = row["pin"].as_text();
+      try {
+        const std::string name = text_or_empty(row, "name");
+        const std::string card = text_or_empty(row, "card_no");
+        const std::string password = text_or_empty(row, "password");
+        const int privilege = row.is_null("privilege") ? 0 : static_cast<int>(row["privilege"].as_int());
+        drv.set_user(pin, name.empty() ? pin : name, card, privilege,
+                     password.empty() ? std::nullopt : std::optional<std::string>(password));
+        const auto stored = terminals::templates_for(db_path, pin);
+        if (auto it = stored.find(pin); it != stored.end() && !it->second.empty())
+          drv.set_user_templates(pin, it->second);
+        written.push_back(pin);
+      } catch (const zk::ZKErrorResponse& e) {
+        warn_refused(sn, pin, e);
+      } catch (const service::terminals::DriverError& e) {
+        warn_refused(sn, pin, e);
+      } catch (const std::invalid_argument& e) {
+        warn_refused(sn, pin, e);
+      }
+    }
+    if (!written.empty()) {
+      auto mark = conn.prepare("UPDATE user SET synced_to_device=1 WHERE pin=?");
+      for (const auto& pin : written) {
+        mark.reset().clear_bindings();
+        mark.bind(1, pin);
+        mark.run();
+      }
+      conn.commit();
+    }
+
+    const std::int64_t count = drv.get_record_count();
+    const Throttle seen = throttle_of(sn);
+    if (seen.last_records && *seen.last_records == count && seen.last_record_pull &&
+        now_s() - *seen.last_record_pull < RECORD_RECHECK_S) {
+      conn.close();
+      return events;
+    }
+
+    std::optional<std::string> watermark;
+    auto newest = conn.query_one(
+        "SELECT MAX(timestamp) FROM attendance WHERE device_serial=? AND timestamp <= datetime('now','localtime')",
+        {sn});
+    if (newest && !(*newest)[0].is_null()) {
+      auto w = conn.query_one("SELECT datetime(?, '-7 days')", {(*newest)[0]});
+      if (w && !(*w)[0].is_null()) watermark = (*w)[0].as_text();
+    }
+
+    const auto punches = drv.get_attendance();
+    {
+      PunchWriter writer(conn, sn);
+      for (const auto& a : punches) {
+        const std::string ts = a.timestamp.str();
+        if (watermark && ts < *watermark) continue;
+        if (writer.insert(a.user_id, ts, a.status, Value(a.punch)))
+          events.push_back(nlohmann::ordered_json{
+              {"serial", sn}, {"pin", a.user_id}, {"timestamp", ts}, {"verify", a.status}, {"punch", a.punch}});
+      }
+    }
+    conn.commit();
+    set_record_state(sn, count, now_s());
+    conn.close();
+    return events;
+  });
+}
+
+}  // namespace talvo::app::service::collection

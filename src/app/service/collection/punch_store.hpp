@@ -1,0 +1,107 @@
+// Attendance collection, database side: adopting terminal users as employees, the
+// employees a terminal still lacks, and storing punches with their in/out type, site
+// time and hash-chain link.
+//
+// Everything here works on the caller's connection inside the caller's transaction and
+// never commits or rolls back: the pull decides what is committed together.
+#pragma once
+
+#include "app/storage/db.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace date {
+class time_zone;
+}
+
+namespace talvo::zk {
+class User;
+class Attendance;
+}  // namespace talvo::zk
+
+namespace talvo::app::service::collection {
+
+// Adopts one terminal user read from terminal `serial`. A new PIN becomes an employee
+// (synced, `device_serial` = the terminal). For a known PIN the server keeps its name and
+// card number, the privilege only rises and `enroll_status` becomes "synced"; a name or
+// card that differs from the server's writes a `pin_conflict` event and a WARNING, unless
+// the newest `pin_conflict` row of this terminal and PIN already tells the same conflict.
+void _upsert_user(storage::Connection& conn, const zk::User& u, const std::string& serial);
+
+// Employees that belong on terminal `serial` and are missing from its mirror: rows with
+// `pin`, `name`, `card_no`, `privilege`, `group` and `password`. Reads only.
+std::vector<storage::Row> _pushable_users(storage::Connection& conn, const std::string& serial);
+
+// The in/out type of a punch given its punch code and the number of punches of that PIN
+// already stored for that local day: code 1 (number or text) is "1", otherwise the parity.
+std::string punch_type_for(const storage::Value& punch, std::int64_t stored_that_day);
+
+// The local day of a punch time: the text before the first blank, then before the first "T".
+std::string punch_day(const std::string& timestamp);
+
+// Stores one punch unless the same terminal, PIN and time is stored already; a new row gets
+// its site, UTC instant, punch type and hash-chain link. True when a row was stored.
+// A terminal that is not registered fails on the foreign key.
+bool _insert_attendance(storage::Connection& conn, const std::string& serial, const std::string& pin,
+                        const std::string& timestamp, std::int64_t status, const storage::Value& punch);
+
+// The same insertion for the many punches of one pull: the statements are prepared once,
+// the terminal's site and zone read once, the write lock taken with the first punch
+// offered (unless the caller's transaction holds it already), a punch stored already
+// passed over at once (its number of the id sequence still used up, as an ignored insert
+// does), the chain head kept in memory and the day counts kept per
+// (PIN, day) once needed. Gives the same rows and chain as calling _insert_attendance
+// punch by punch. Lives within one transaction of `conn`.
+class PunchWriter {
+ public:
+  PunchWriter(storage::Connection& conn, std::string serial);
+  ~PunchWriter();
+  PunchWriter(const PunchWriter&) = delete;
+  PunchWriter& operator=(const PunchWriter&) = delete;
+
+  bool insert(const std::string& pin, const std::string& timestamp, std::int64_t status,
+              const storage::Value& punch);
+  bool insert(const zk::Attendance& a);
+
+ private:
+  std::int64_t stored_that_day(const std::string& pin, const std::string& day, bool cacheable);
+  bool already_stored(const std::string& pin, const std::string& timestamp);
+  void burn_skipped();
+
+  storage::Connection& conn_;
+  std::string serial_;
+  std::optional<std::int64_t> site_id_;
+  const date::time_zone* zone_ = nullptr;
+  bool registered_ = false;
+  storage::Statement count_;
+  storage::Statement find_;
+  storage::Statement insert_;
+  storage::Statement link_;
+  std::optional<std::string> head_;
+  std::map<std::pair<std::string, std::string>, std::int64_t> day_counts_;
+  bool has_sequence_ = false;
+  std::int64_t skipped_ = 0;  // punches passed over since the last stored one
+};
+
+// Stores or replaces one template of the employee with `pin`, as delivered by terminal
+// `serial`; nothing when no employee has that PIN. One prepared statement per writer.
+class TemplateWriter {
+ public:
+  explicit TemplateWriter(storage::Connection& conn);
+  void upsert(const std::string& serial, int finger_id, const std::string& bytes, const std::string& pin);
+
+ private:
+  storage::Statement stmt_;
+};
+
+// After a template refresh of terminal `serial`: employees with a template from it become
+// "enrolled"; "enrolled" employees without a template from any terminal become "synced".
+void _refresh_enroll_status(storage::Connection& conn, const std::string& serial);
+
+}  // namespace talvo::app::service::collection

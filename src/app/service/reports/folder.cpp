@@ -1,0 +1,1 @@
+#include "app/service/reports/folder.hpp"
