@@ -67,7 +67,7 @@ ReportRows fetch_attendance_summary(storage::Connection& db, const std::string& 
     j["missing_out"] = a.missing_out;
     j["late"] = a.late;
     j["leave_days"] = a.leave_days;
-    j["hours"] = a.hours;
+    j["hours"] = round2(a.hours);  // a sum of rounded hours, rounded again so 0.1 + 0.2 stays 0.3
     j["overtime_min"] = a.overtime_min;
     const double divisor = static_cast<double>(a.present + a.missing_out + a.leave_days);
     j["attendance_pct"] = divisor == 0.0 ? 0.0 : round1(static_cast<double>(a.present) * 100.0 / divisor);

@@ -160,14 +160,14 @@ TEST_F(Timesheet, SinglePunchMissingExemptHoliday) {
   EXPECT_EQ(r[0]["early"], false);
   EXPECT_EQ(day({"09:30:00"})[0]["late_min"], 30);
 
-  // Two terminals storing one punch: an even count, still missing.
+  // Two terminals storing one punch: it counts once, still missing.
   device("A");
   device("B");
   db.execute("DELETE FROM attendance");
   punch("1", "2024-03-05 09:00:00", "A");
   punch("1", "2024-03-05 09:00:00", "B");
   r = fetch_timesheet(db, "2024-03-05", "2024-03-05");
-  EXPECT_EQ(r[0]["n"], 2);
+  EXPECT_EQ(r[0]["n"], 1);
   EXPECT_EQ(r[0]["missing_punchout"], true);
 
   set("1", "exempt_late", 1);
@@ -295,8 +295,7 @@ TEST_F(Summary, PercentLeaveAndLinkedMembers) {
   const auto id1 = user("1", "Ann");
   user("2", "Member");
   link("2", id1);
-  // Ten shifts in March 2024; Saturday 9 and Friday 15 without punch-out
-  // (a lone punch joins any punch within 24 hours, so these two stand alone).
+  // Ten shifts in March 2024; Saturday 9 and Friday 15 without punch-out.
   for (const char* d : {"04", "05", "06", "07", "08", "09", "11", "13", "14", "15"}) {
     const std::string date = std::string("2024-03-") + d;
     punch("1", date + " 09:00:00");
