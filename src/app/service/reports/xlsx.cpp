@@ -37,7 +37,32 @@ bool is_blank(const Json& v) {
 
 using SheetValue = std::variant<double, std::string>;
 
-SheetValue money_value(const Json& v) {
+// The columns whose cells hold numbers, by what the number is.
+enum class Figure { none, money, count, hours, percent };
+
+Figure figure_of(std::string_view kind, std::string_view col) {
+  if (is_money_col(col)) return Figure::money;
+  if (is_count_col(col) || is_sheet_count_col(col)) return Figure::count;
+  if (col == "present" || col == "missing_out" || col == "leave_days") return Figure::count;
+  if (col == "late" && kind == "attendance_summary") return Figure::count;  // a number of late shifts there
+  if (col == "office_hours" || col == "break_hours" || col == "hours") return Figure::hours;
+  if (col == "attendance_pct") return Figure::percent;
+  return Figure::none;
+}
+
+// The number format that shows a figure as the CSV writes it.
+const char* figure_format(Figure f) {
+  switch (f) {
+    case Figure::money: return "#,##0.00";
+    case Figure::count: return "0";
+    case Figure::hours: return "0.00";
+    case Figure::percent: return "0.0";
+    case Figure::none: break;
+  }
+  return "";
+}
+
+SheetValue decimal_value(const Json& v) {
   if (is_blank(v)) return 0.0;
   if (v.is_boolean()) return 1.0;
   if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
@@ -57,31 +82,34 @@ SheetValue count_value(const Json& v) {
   return _fmt_val(v, "");
 }
 
-SheetValue sheet_value(const Json& v, std::string_view col) {
-  if (is_money_col(col)) return money_value(v);
-  if (is_sheet_count_col(col)) return count_value(v);
+SheetValue sheet_value(const Json& v, Figure f) {
+  switch (f) {
+    case Figure::money:
+    case Figure::hours:
+    case Figure::percent: return decimal_value(v);
+    case Figure::count: return count_value(v);
+    case Figure::none: break;
+  }
   if (v.is_boolean()) return std::string(v.get<bool>() ? "\u2713" : "");
+  // A number elsewhere (a verification code, say) stays a number, zero included.
+  if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
   if (is_blank(v)) return std::string();
   return _fmt_val(v, "");  // the plain text of the value
 }
 
-CellStyle value_style(std::string_view col) {
+CellStyle value_style(std::string_view col, Figure f) {
   CellStyle s;
   s.font_name = "Arial";
   s.font_size = 8.5;
   s.border = kBorder;
   s.valign = LXW_ALIGN_VERTICAL_CENTER;
-  if (is_right_aligned(col)) {
+  if (is_right_aligned(col))
     s.align = LXW_ALIGN_RIGHT;
-    if (is_money_col(col))
-      s.num_format = "#,##0.00";
-    else if (is_sheet_count_col(col))
-      s.num_format = "#,##0";
-  } else if (is_flag_col(col)) {
+  else if (is_flag_col(col))
     s.align = LXW_ALIGN_CENTER;
-  } else {
+  else
     s.align = LXW_ALIGN_LEFT;
-  }
+  s.num_format = figure_format(f);
   return s;
 }
 
@@ -117,16 +145,27 @@ std::string banded(const ReportRows& rows, Cols cols, std::string_view kind, std
   for (std::size_t i = 0; i < cols.size(); ++i) book.text(1, col_index(i), _header_label(cols[i], kind), header);
   book.row_height(1, 22);
 
+  std::vector<Figure> figures;
   std::vector<lxw_format*> styles;
+  std::vector<lxw_format*> whole_styles;  // a whole number in a column of no figure
+  figures.reserve(cols.size());
   styles.reserve(cols.size());
-  for (std::string_view c : cols) styles.push_back(book.format(value_style(c)));
+  whole_styles.reserve(cols.size());
+  for (std::string_view c : cols) {
+    figures.push_back(figure_of(kind, c));
+    CellStyle st = value_style(c, figures.back());
+    styles.push_back(book.format(st));
+    if (figures.back() == Figure::none) st.num_format = figure_format(Figure::count);
+    whole_styles.push_back(book.format(st));
+  }
 
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::uint32_t row = row_index(r + 2);
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      const SheetValue v = sheet_value(cell_of(rows[r], cols[i]), cols[i]);
+      const Json& raw = cell_of(rows[r], cols[i]);
+      const SheetValue v = sheet_value(raw, figures[i]);
       if (const double* d = std::get_if<double>(&v))
-        book.number(row, col_index(i), *d, styles[i]);
+        book.number(row, col_index(i), *d, raw.is_number_integer() || raw.is_number_unsigned() ? whole_styles[i] : styles[i]);
       else
         book.text(row, col_index(i), std::get<std::string>(v), styles[i]);
     }

@@ -77,7 +77,7 @@ TEST_F(ReportXlsx, SalaryBandsHeaderAndTypedCells) {
   EXPECT_EQ(base["h"], "right");
   const json& days = cell(x, "D3");
   EXPECT_EQ(days["v"], 22);
-  EXPECT_EQ(days["fmt"], "#,##0");
+  EXPECT_EQ(days["fmt"], "0");  // whole numbers show as the CSV writes them, ungrouped
   EXPECT_EQ(cell(x, "I3")["v"], 0);  // a zero amount stays a number
   const json& abc = cell(x, "E4");
   EXPECT_EQ(abc["v"], "abc");
@@ -92,10 +92,14 @@ TEST_F(ReportXlsx, TimesheetValueRules) {
       Json{{"date", "2025-03-04"}, {"pin", "7"}, {"late_min", "12.5"}}};
   const json x = read(rows, order_of("timesheet"), "timesheet");
   EXPECT_EQ(x["merged"], json::array({"A1:D1", "E1:I1", "J1:Q1"}));
-  EXPECT_EQ(cell(x, "I3")["v"], nullptr);  // hours 0: an empty text
+  EXPECT_EQ(cell(x, "I3")["v"], 0);  // hours 0: the number 0
+  EXPECT_EQ(cell(x, "I3")["t"], "n");
+  EXPECT_EQ(cell(x, "I3")["fmt"], "0.00");
   EXPECT_EQ(cell(x, "I3")["border"]["left"], json::array({"thin", "FFCBD5E1"}));
-  EXPECT_EQ(cell(x, "G3")["v"], "8.5");
+  EXPECT_EQ(cell(x, "G3")["v"], 8.5);
+  EXPECT_EQ(cell(x, "G3")["fmt"], "0.00");
   EXPECT_EQ(cell(x, "G3")["h"], "right");
+  EXPECT_EQ(cell(x, "G4")["v"], 0);  // a missing value counts as 0
   EXPECT_EQ(cell(x, "K3")["v"], 12);
   EXPECT_EQ(cell(x, "K4")["v"], "12.5");
   EXPECT_EQ(cell(x, "J3")["v"], "\u2713");
@@ -105,12 +109,32 @@ TEST_F(ReportXlsx, TimesheetValueRules) {
   EXPECT_EQ(cell(x, "O4")["v"], 0);  // a missing whole number counts as 0
 }
 
-TEST_F(ReportXlsx, WholeNumbersOutsideTheSheetsSevenAreText) {
-  const std::string_view cols[] = {"pin", "name", "department", "holiday_work_days"};
-  const json x = read({Json{{"pin", "7"}, {"holiday_work_days", 3}}}, cols, "attendance");
-  EXPECT_EQ(cell(x, "D3")["v"], "3");
+TEST_F(ReportXlsx, EveryNumberIsANumberCell) {
+  const std::string_view cols[] = {"pin", "name", "department", "holiday_work_days", "verify_method", "punch_type"};
+  const json x = read({Json{{"pin", "7"}, {"holiday_work_days", 3}, {"verify_method", 0}, {"punch_type", "1"}},
+                       Json{{"pin", "8"}, {"verify_method", nullptr}}},
+                      cols, "attendance");
+  EXPECT_EQ(cell(x, "A3")["t"], "s");  // a PIN stays text
+  EXPECT_EQ(cell(x, "D3")["v"], 3);
   EXPECT_EQ(cell(x, "D3")["h"], "right");
-  EXPECT_EQ(cell(x, "D3")["fmt"], "General");
+  EXPECT_EQ(cell(x, "D3")["fmt"], "0");
+  EXPECT_EQ(cell(x, "E3")["v"], 0);  // a zero code is the number 0
+  EXPECT_EQ(cell(x, "E3")["t"], "n");
+  EXPECT_EQ(cell(x, "E3")["fmt"], "0");
+  EXPECT_EQ(cell(x, "E4")["v"], nullptr);  // no code reported
+  EXPECT_EQ(cell(x, "F3")["v"], "1");
+  EXPECT_EQ(cell(x, "F3")["t"], "s");
+
+  const ReportRows summary = {Json{{"pin", "7"}, {"present", 10}, {"late", 2}, {"hours", 72.5}, {"attendance_pct", 76.9}}};
+  const json s = read(summary, order_of("attendance_summary"), "attendance_summary");
+  EXPECT_EQ(cell(s, "D3")["v"], 10);
+  EXPECT_EQ(cell(s, "F3")["v"], 2);  // late shifts counted, not a flag
+  EXPECT_EQ(cell(s, "F3")["fmt"], "0");
+  EXPECT_EQ(cell(s, "H3")["v"], 72.5);
+  EXPECT_EQ(cell(s, "H3")["fmt"], "0.00");
+  EXPECT_EQ(cell(s, "J3")["v"], 76.9);
+  EXPECT_EQ(cell(s, "J3")["fmt"], "0.0");
+  EXPECT_EQ(cell(s, "G3")["v"], 0);  // no unpaid leave: 0, not an empty cell
 }
 
 TEST_F(ReportXlsx, NoRowsAndPlainLayout) {
