@@ -64,12 +64,15 @@ std::pair<std::string, storage::Params> _period_where(const std::string& from_d,
 
 namespace {
 
-// `full`: the six PunchRow columns by timestamp; otherwise only pin, name and
-// timestamp, without the department joins and unordered (the timesheet sorts
-// each employee's punches itself).
+// What a punch statement reads: the six PunchRow columns by timestamp; only
+// pin, name and timestamp, without the department joins and unordered (the
+// timesheet sorts each employee's punches itself); or the number of punches
+// that have no link in the punch chain.
+enum class PunchRead { rows, timesheet, unlinked };
+
 storage::Statement punch_statement(storage::Connection& db, const std::string& from_d,
                                    const std::string& to_d, const Pins& user_pins,
-                                   const std::string& device_serial, int lookaround_days, bool full) {
+                                   const std::string& device_serial, int lookaround_days, PunchRead read) {
   std::string lo = from_d, hi = to_d;
   if (lookaround_days > 0) {
     auto f = read_iso_date(from_d), t = read_iso_date(to_d);
@@ -92,6 +95,16 @@ storage::Statement punch_statement(storage::Connection& db, const std::string& f
     }
     where += ")";
   }
+  if (read == PunchRead::unlinked) {
+    auto st = db.prepare(
+        "SELECT COUNT(*) FROM attendance a "
+        "LEFT JOIN user u ON u.pin = a.pin "
+        "LEFT JOIN user p ON p.id = u.linked_to "
+        "WHERE NOT EXISTS (SELECT 1 FROM record_hash r WHERE r.punch_id = a.id)" + where);
+    st.bind_all(args);
+    return st;
+  }
+  const bool full = read == PunchRead::rows;
   const std::string sql =
       full ? "SELECT COALESCE(p.pin, a.pin) AS pin, COALESCE(p.name, u.name) AS name, "
              "COALESCE(pd.name, d.name) AS department, a.timestamp AS timestamp, "
@@ -118,7 +131,7 @@ storage::Statement punch_statement(storage::Connection& db, const std::string& f
 ReportRows fetch_attendance(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                             const Pins& user_pins, const std::string& device_serial,
                             int lookaround_days) {
-  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days, true);
+  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days, PunchRead::rows);
   ReportRows out;
   while (st.step()) out.push_back(st.row().to_json());
   return out;
@@ -129,7 +142,7 @@ namespace detail {
 std::vector<Punch> punches(storage::Connection& db, const std::string& from_d, const std::string& to_d,
                            const Pins& user_pins, const std::string& device_serial,
                            int lookaround_days) {
-  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days, false);
+  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, lookaround_days, PunchRead::timesheet);
   std::vector<Punch> out;
   sqlite3_stmt* h = st.handle();
   auto text = [h](int col) {
@@ -145,6 +158,12 @@ std::vector<Punch> punches(storage::Connection& db, const std::string& from_d, c
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::int64_t unlinked_punches(storage::Connection& db, const std::string& from_d, const std::string& to_d,
+                              const Pins& user_pins, const std::string& device_serial) {
+  auto st = punch_statement(db, from_d, to_d, user_pins, device_serial, 0, PunchRead::unlinked);
+  return st.step() ? sqlite3_column_int64(st.handle(), 0) : 0;
 }
 
 }  // namespace detail

@@ -54,6 +54,11 @@ std::vector<Punch> punches(storage::Connection& db, const std::string& from_d,
                            const std::string& to_d, const Pins& user_pins,
                            const std::string& device_serial, int lookaround_days);
 
+// How many of the punches that fetch_attendance lists for the same arguments
+// (no widening) have no link in the punch chain.
+std::int64_t unlinked_punches(storage::Connection& db, const std::string& from_d, const std::string& to_d,
+                              const Pins& user_pins, const std::string& device_serial);
+
 }  // namespace detail
 
 }  // namespace talvo::app::service::reports

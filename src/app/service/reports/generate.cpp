@@ -201,10 +201,13 @@ ReportRecord generate(const std::string& db_path, const ReportRequest& req) {
   if (req.kind == "salary" || req.kind == "salary_ledger")
     details = policy_lines(rule, fetched.days_per_month.value_or(0), _holidays(db).size());
 
-  // The punch log states whether the stored punch chain still verifies; the writer reads no database.
-  std::optional<bool> chain_verified;
-  if (req.kind == "attendance" && req.fmt == "pdf") chain_verified = storage::verify_attendance_chain(db).first;
-  const std::string payload = render_document(req.kind, rows, req.fmt, title, subtitle, details, chain_verified);
+  // The punch log states whether the stored punch chain still verifies and
+  // whether every punch it lists has its link; the writer reads no database.
+  std::optional<PunchLogCheck> log_check;
+  if (req.kind == "attendance" && req.fmt == "pdf")
+    log_check = PunchLogCheck(storage::verify_attendance_chain(db).first,
+                              detail::unlinked_punches(db, from, to, sel.pins.value_or(Pins{}), device));
+  const std::string payload = render_document(req.kind, rows, req.fmt, title, subtitle, details, log_check);
 
   const auto [selection, stem] = _user_selection_label(sel.selected_users, req.user_ids, dept_given, device_given);
   const std::string filename = stem + "." + req.fmt;

@@ -151,7 +151,15 @@ std::string plain_sum(const std::vector<const Json*>& rows, std::string_view key
     return group ? group_digits(text) : text;
 }
 
-Figures figures(std::string_view kind, const std::vector<const Json*>& valid, std::optional<bool> chain) {
+// The punch log's status: verified only when the chain checks and every punch of the log has its link.
+std::string log_status(const std::optional<PunchLogCheck>& check) {
+    if (!check) return "UNVERIFIED";
+    if (!check->chain_ok) return "CHAIN BROKEN";
+    if (check->unlinked > 0) return "UNVERIFIED (" + std::to_string(check->unlinked) + ")";
+    return "VERIFIED";
+}
+
+Figures figures(std::string_view kind, const std::vector<const Json*>& valid, const std::optional<PunchLogCheck>& chain) {
     auto money_sum = [&](std::string_view key) {
         double s = 0;
         for (const Json* r : valid) s += amount(field(*r, key), key);
@@ -185,7 +193,7 @@ Figures figures(std::string_view kind, const std::vector<const Json*>& valid, st
             const Json& p = field(*r, "pin");
             if (is_set(p)) pins.insert(text_of(p));
         }
-        const char* status = !chain ? "UNVERIFIED" : *chain ? "VERIFIED" : "CHAIN BROKEN";
+        const std::string status = log_status(chain);
         return {{"TOTAL PUNCHES", count},
                 {"EMPLOYEES", std::to_string(pins.size())},
                 {"DEVICE EVENTS", count},
@@ -225,7 +233,7 @@ ParagraphStyle style(Face face, double size, const char* color, Align align = Al
 }  // namespace
 
 std::string to_pdf(const std::string& title, const std::string& subtitle, const ReportRows& rows, Cols cols,
-                   const Lines& details, std::string_view kind, std::optional<bool> chain_verified) {
+                   const Lines& details, std::string_view kind, std::optional<PunchLogCheck> log_check) {
     PageSetup page;
     if (cols.size() > 6) std::swap(page.width, page.height);
     const double page_w_mm = page.width / kMm;
@@ -322,7 +330,7 @@ std::string to_pdf(const std::string& title, const std::string& subtitle, const 
             if (!is_ledger_total(r)) valid.push_back(&r);
         }
         if (!rows.empty()) {
-            const Figures kpis = figures(kind, valid, chain_verified);
+            const Figures kpis = figures(kind, valid, log_check);
             const ParagraphStyle k = style(Face::Helvetica, 6.5, "#000000", Align::Center);
             const ParagraphStyle v = style(Face::Helvetica, 13, "#000000", Align::Center);
             std::vector<Cell> boxes;

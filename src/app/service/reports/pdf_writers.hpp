@@ -25,11 +25,11 @@ std::string stamp_now();
 void set_stamp_source(std::function<std::string()> source);
 
 // The table report PDF. Portrait A4 for up to six columns, landscape beyond.
-// `chain_verified` is the punch chain check that the caller ran for the punch
-// log: true, false, or none when no check ran.
+// `log_check` is the chain check that the caller ran for the punch log's
+// punches, or none when no check ran.
 std::string to_pdf(const std::string& title, const std::string& subtitle, const ReportRows& rows, Cols cols,
                    const Lines& details = std::nullopt, std::string_view kind = "",
-                   std::optional<bool> chain_verified = std::nullopt);
+                   std::optional<PunchLogCheck> log_check = std::nullopt);
 
 // Column widths in points sharing the width between the side margins by the
 // kind's weights; none for a kind without weights.

@@ -25,7 +25,7 @@ std::shared_ptr<const RenderFn>& hook_slot() {
 }  // namespace
 
 std::string render(std::string_view kind, const ReportRows& rows, std::string_view fmt, const std::string& title,
-                   const std::string& subtitle, const Details& details, std::optional<bool> chain_verified) {
+                   const std::string& subtitle, const Details& details, std::optional<PunchLogCheck> log_check) {
   if (kind == "attendance_card") {
     if (rows.empty()) return {};
     if (fmt == "csv") return to_card_csv(rows);
@@ -35,19 +35,19 @@ std::string render(std::string_view kind, const ReportRows& rows, std::string_vi
   const Cols cols = order_of(kind);
   if (fmt == "csv") return to_csv(rows, cols, kind);
   if (fmt == "xlsx") return to_xlsx(rows, cols, kind);
-  return to_pdf(title, subtitle, rows, cols, details, kind, chain_verified);
+  return to_pdf(title, subtitle, rows, cols, details, kind, log_check);
 }
 
 std::string render_document(std::string_view kind, const ReportRows& rows, std::string_view fmt,
                             const std::string& title, const std::string& subtitle, const Details& details,
-                            std::optional<bool> chain_verified) {
+                            std::optional<PunchLogCheck> log_check) {
   std::shared_ptr<const RenderFn> hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
   if (hook) return (*hook)(kind, rows, fmt, title, subtitle, details);
-  return render(kind, rows, fmt, title, subtitle, details, chain_verified);
+  return render(kind, rows, fmt, title, subtitle, details, log_check);
 }
 
 void set_render_hook(RenderFn fn) {

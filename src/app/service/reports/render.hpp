@@ -18,10 +18,10 @@ using Details = std::optional<std::vector<std::string>>;
 // cards (an empty card list gives an empty document). "csv" and "xlsx" go to
 // the CSV and workbook writers with the kind's column order; "pdf" to the PDF
 // writers. A kind without a column order throws std::out_of_range.
-// `chain_verified` is the punch chain check for the punch log PDF (none: no check ran).
+// `log_check` is the chain check of the punch log PDF's punches (none: no check ran).
 std::string render(std::string_view kind, const ReportRows& rows, std::string_view fmt,
                    const std::string& title, const std::string& subtitle, const Details& details = std::nullopt,
-                   std::optional<bool> chain_verified = std::nullopt);
+                   std::optional<PunchLogCheck> log_check = std::nullopt);
 
 // The signature of render, for the hook below.
 using RenderFn = std::function<std::string(std::string_view kind, const ReportRows& rows, std::string_view fmt,
@@ -31,7 +31,7 @@ using RenderFn = std::function<std::string(std::string_view kind, const ReportRo
 // What generate calls to make a document: render, unless replaced.
 std::string render_document(std::string_view kind, const ReportRows& rows, std::string_view fmt,
                             const std::string& title, const std::string& subtitle, const Details& details,
-                            std::optional<bool> chain_verified = std::nullopt);
+                            std::optional<PunchLogCheck> log_check = std::nullopt);
 
 // Replaces the function render_document calls (an empty function restores
 // render). For tests; not meant to change while reports are being made.

@@ -64,18 +64,27 @@ TEST_F(ReportGeneratePdf, EveryKindIsASoundPdf) {
 }
 
 TEST_F(ReportGeneratePdf, PunchLogStatesTheChainCheck) {
-  const auto status = [&] {
-    const talvo::test::PdfFile f(made("attendance"));
+  const auto status = [&](const std::optional<std::vector<std::int64_t>>& ids = std::nullopt) -> std::string {
+    const auto rec = generate(db_path_, "attendance", "pdf", "custom", "2025-03-01", "2025-03-31", ids);
+    std::ifstream in(rec["file_path"].get<std::string>(), std::ios::binary);
+    const talvo::test::PdfFile f(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     EXPECT_EQ(f.qpdf_faults(), "");
     const std::string t = f.text(1, false);
-    if (t.find("CHAIN BROKEN") != std::string::npos) return "CHAIN BROKEN";
-    if (t.find("UNVERIFIED") != std::string::npos) return "UNVERIFIED";
-    if (t.find("VERIFIED") != std::string::npos) return "VERIFIED";
+    for (const char* s : {"CHAIN BROKEN", "UNVERIFIED (2)", "UNVERIFIED", "VERIFIED"})
+      if (t.find(s) != std::string::npos) return s;
     return "none";
   };
-  EXPECT_STREQ(status(), "VERIFIED");
+  EXPECT_EQ(status(), "VERIFIED");
+  // Two punches of employee 2 without a link (as a restore stores them).
+  punch("2", "2025-03-06 09:00:00", "A");
+  punch("2", "2025-03-06 18:00:00", "A");
+  EXPECT_EQ(status(), "UNVERIFIED (2)");
+  // A log of employee 1 alone lists only linked punches.
+  const auto id1 = db.query_one("SELECT id FROM user WHERE pin = '1'")->get<std::int64_t>("id");
+  EXPECT_EQ(status(std::vector<std::int64_t>{id1}), "VERIFIED");
   db.exec_script("UPDATE attendance SET timestamp = '2025-03-04 08:00:00' WHERE id = 3;");
-  EXPECT_STREQ(status(), "CHAIN BROKEN");
+  EXPECT_EQ(status(), "CHAIN BROKEN");
+  EXPECT_EQ(status(std::vector<std::int64_t>{id1}), "CHAIN BROKEN");
 }
 
 }  // namespace
