@@ -117,13 +117,27 @@ TEST_F(XlsxNumbers, NumberColumnsAreNumbersThatAddUpLikeTheCsv) {
   }
 }
 
-TEST_F(XlsxNumbers, LibreOfficeOpensEveryKind) {
+TEST_F(XlsxNumbers, LibreOfficeShowsWhatTheCsvSays) {
   std::string why;
   if (!talvo::test::have_soffice(&why)) GTEST_SKIP() << why;
   for (const char* kind :
        {"attendance", "timesheet", "attendance_summary", "salary", "salary_ledger", "users", "devices"}) {
-    const std::string shown = talvo::test::soffice_csv(to_xlsx(rows_of(kind), order_of(kind), kind));
-    EXPECT_FALSE(shown.empty()) << kind;
+    SCOPED_TRACE(kind);
+    const ReportRows rows = rows_of(kind);
+    const Cols cols = order_of(kind);
+    const auto csv = talvo::test::read_csv(to_csv(rows, cols, kind));
+    const auto shown = talvo::test::read_csv(talvo::test::soffice_csv(to_xlsx(rows, cols, kind)));
+    ASSERT_EQ(shown.size(), csv.size() + 1);  // the band row above the header
+    for (std::size_t r = 1; r < csv.size(); ++r) {
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        const std::string& want = csv[r][i];
+        const std::string& got = i < shown[r + 1].size() ? shown[r + 1][i] : std::string();
+        if (cols[i] == "office_hours" || cols[i] == "break_hours" || cols[i] == "hours")
+          EXPECT_EQ(csv_number(got), csv_number(want)) << cols[i] << " row " << r;  // shown with two decimals
+        else
+          EXPECT_EQ(got, want) << cols[i] << " row " << r;
+      }
+    }
   }
 }
 
