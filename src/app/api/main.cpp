@@ -12,6 +12,7 @@
 #include "app/api/routers/cloud.hpp"
 #include "app/api/routers/departments.hpp"
 #include "app/api/routers/devices.hpp"
+#include "app/api/routers/maintenance.hpp"
 #include "app/api/routers/operators.hpp"
 #include "app/api/routers/reports.hpp"
 #include "app/api/routers/security.hpp"
@@ -252,6 +253,8 @@ bool has_web_route() { return last_app_has_web_route.load(); }
 
 std::unique_ptr<web::App> make_app(const fs::path& web_folder) {
   auto app = std::make_unique<web::App>();
+  // Innermost: the uploads' own answer to a body over their limit.
+  app->add_middleware(routers::maintenance::upload_refusals);
   install_inner_layers(*app);
 
   auto& r = app->router();
@@ -260,6 +263,7 @@ std::unique_ptr<web::App> make_app(const fs::path& web_folder) {
   r.include(routers::attendance::make_router());
   r.include(routers::reports::make_router());
   r.include(routers::settings::make_router());
+  r.include(routers::maintenance::make_router());
   r.include(routers::cloud::make_router());
   r.include(routers::operators::make_router());
   r.include(routers::security::make_router());
