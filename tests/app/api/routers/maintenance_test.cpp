@@ -321,6 +321,15 @@ TEST_F(Maintenance, RestoreStagingAndConfirmRules) {
   EXPECT_EQ(rows("user"), 1);
 }
 
+TEST_F(Maintenance, RestoreOfAFieldThatCannotBeStoredIsRefusedReadably) {
+  const std::string archive = make_zip({{"users.csv", "pin,name,card_no,privilege\r\n7,Ann,,admin\r\n"}});
+  Reply r = confirm({{"preview_id", preview(archive).json["preview_id"]}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("restore failed: ")) << r.body;
+  EXPECT_EQ(rows("user"), 0);
+}
+
 TEST_F(Maintenance, RestoreWithPunchesAndPushOntoAnotherTerminal) {
   seed_source();
   TestTerminal dst(61, 0, std::nullopt, "DST");
