@@ -1,29 +1,94 @@
 #include "app/service/cloud/connector.hpp"
 
-#include "platform/stop_event.hpp"
+#include "app/runtime/logs.hpp"
+#include "app/service/cloud/cycle.hpp"
+#include "app/storage/settings.hpp"
 #include "platform/threads.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace talvo::app::service::cloud {
 
 namespace {
+
 std::atomic<bool> running{false};
-platform::StopEvent& never = *new platform::StopEvent();  // the auto-sync thread runs for the process's life
+platform::StopEvent& cloud_sync_stop = *new platform::StopEvent();  // set once, never cleared
+
+std::string value_of(const storage::Settings& s, const char* key, const std::string& fallback = "") {
+  auto it = s.find(key);
+  return it == s.end() ? fallback : it->second;
+}
+
+double number_or_zero(const std::string& text) {
+  try {
+    const double v = std::stod(text);
+    return std::isfinite(v) ? v : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// One pass after its wait: the settings afresh, then a cycle unless there is nothing to do.
+void run_pass(const std::string& db_path, const platform::StopEvent& stop, const AutoSyncOptions& options,
+              std::string& last_warn) {
+  storage::Settings s;
+  {
+    auto conn = storage::connect(db_path);
+    s = storage::get_settings(conn);
+  }
+  if (trim_base_url(value_of(s, "cloud_server_url")).empty() || value_of(s, "cloud_token").empty()) return;
+  if (value_of(s, "cloud_connector_state", "active") == "backoff") {
+    const double wait = std::max(0.0, number_or_zero(value_of(s, "cloud_next_attempt_at", "0")) - epoch_now());
+    if (wait > 0) {
+      const std::chrono::duration<double> left(wait);
+      stop.wait_for(std::min<std::chrono::duration<double>>(left, options.interval));
+      return;
+    }
+  }
+  const ordered_json result = push_once(db_path, false, options.push);
+  if (result.value("ok", false)) return;
+  const auto it = result.find("error");
+  const std::string error = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (!error.empty() && error != last_warn) {
+    talvo::app::runtime::log("sync")->warn("cloud sync: {}", error);
+    last_warn = error;
+  }
+}
+
+}  // namespace
+
+void run_auto_sync(const std::string& db_path, const platform::StopEvent& stop, const AutoSyncOptions& options) {
+  std::string last_warn;  // the last error text written to the log; changed only by a new line
+  while (!stop.is_set()) {
+    if (stop.wait_for(options.interval)) return;
+    try {
+      run_pass(db_path, stop, options, last_warn);
+    } catch (const std::exception&) {
+      // a failed pass is dropped without a word; the next one tries again
+    }
+    if (options.after_pass) options.after_pass();
+  }
+}
 
 void start_cloud_auto_sync(const std::string& db_path) {
   bool expected = false;
   if (!running.compare_exchange_strong(expected, true)) return;
-  std::thread([] {
+  std::thread([db_path] {
     platform::set_thread_name("cloud-auto-sync");
-    // Nothing to push yet: wake now and then until the process ends.
-    while (!never.wait_for(std::chrono::minutes(1))) {
-    }
+    run_auto_sync(db_path, cloud_sync_stop);
     running = false;
   }).detach();
 }
+
+void stop_cloud_auto_sync() { cloud_sync_stop.set(); }
 
 }  // namespace talvo::app::service::cloud

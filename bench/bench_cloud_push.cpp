@@ -1,0 +1,190 @@
+// The first push of a large backlog to a receiver that accepts at once, against reading the
+// same rows and writing their request bodies without sending them; and the peak memory of
+// the push beside the size of the bodies.
+#include "app/runtime/paths.hpp"
+#include "app/service/cloud/control.hpp"
+#include "app/service/cloud/cycle.hpp"
+#include "app/storage/db.hpp"
+#include "app/storage/schema.hpp"
+#include "app/storage/settings.hpp"
+#include "timing.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace cloud = talvo::app::service::cloud;
+namespace st = talvo::app::storage;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPunches = 100000;
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A receiver on loopback that takes every push at once: one request per connection, the
+// items counted by their first key.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      char buf[65536];
+      std::size_t need = std::string::npos;
+      for (;;) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        const auto end = in.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (need == std::string::npos) {
+          std::size_t length = 0;
+          const auto cl = in.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end) length = std::stoul(in.substr(cl + 16));
+          need = end + 4 + length;
+        }
+        if (in.size() >= need) break;
+      }
+      std::string body;
+      if (in.rfind("GET ", 0) == 0) {
+        body = R"({"ok": true, "protocol": "1"})";
+      } else {
+        std::size_t items = count_of(in, "{\"device_serial\": ") + count_of(in, "{\"pin\": ") + count_of(in, "{\"serial\": ");
+        body = "{\"ok\": true, \"accepted\": " + std::to_string(items) + "}";
+      }
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      ::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void make_database(const std::string& db) {
+  auto c = st::connect(db);
+  st::seed(c);
+  for (int i = 0; i < 200; ++i)
+    c.execute("INSERT INTO user (pin, name) VALUES (?, ?)", {std::to_string(1000 + i), "Employee " + std::to_string(i)});
+  c.execute("INSERT INTO device (serial, site_id, name, status) VALUES ('T1', 1, 'Door', 'online')");
+  auto stmt = c.prepare(
+      "INSERT INTO attendance (device_serial, pin, timestamp, verify_method, punch_type, site_id, punch_utc) "
+      "VALUES ('T1', ?, ?, 1, '0', 1, ?)");
+  for (int i = 0; i < kPunches; ++i) {
+    const int day = 1 + i / 1440 % 28, month = 1 + i / (1440 * 28);
+    const std::string t = std::to_string(2026) + "-" + (month < 10 ? "0" : "") + std::to_string(month) + "-" +
+                          (day < 10 ? "0" : "") + std::to_string(day) + " " + (i / 60 % 24 < 10 ? "0" : "") +
+                          std::to_string(i / 60 % 24) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00";
+    std::string utc = t;
+    utc[10] = 'T';
+    stmt.reset().clear_bindings();
+    stmt.bind(1, std::to_string(1000 + i % 200)).bind(2, t).bind(3, utc + "Z");
+    stmt.run();
+  }
+  c.commit();
+}
+
+// Every batch read and written as the push would, without sending.
+std::size_t bodies_only(const std::string& db) {
+  auto c = st::connect(db);
+  std::size_t bytes = 0;
+  std::int64_t cursor = 0;
+  const auto site = *c.query_one("SELECT id, name, tz FROM site WHERE id=1");
+  for (;;) {
+    bytes += cloud::encode_body(cloud::users_body(c, 1, false)).size();
+    bytes += cloud::encode_body(cloud::meta_body(c, site, false)).size();
+    const auto batch = cloud::punch_batch(c, 1, cursor);
+    if (batch.size == 0) break;
+    bytes += cloud::encode_body(batch.body).size();
+    cursor = batch.last_id;
+  }
+  return bytes;
+}
+
+// The whole push: cycles until nothing is left.
+void push_all(const std::string& db, const std::string& url) {
+  {
+    auto c = st::connect(db);
+    c.execute("DELETE FROM connector_site_state");
+    c.commit();
+    st::set_setting(c, "cloud_server_url", url);
+    st::set_setting(c, "cloud_last_snapshot_at", "");
+  }
+  cloud::set_token(db, "bench-token-0123456789");
+  for (;;) {
+    const auto r = cloud::push_once(db);
+    if (!r.value("ok", false)) {
+      std::fprintf(stderr, "bench_cloud_push: a cycle failed: %s\n", r.dump().c_str());
+      std::exit(1);
+    }
+    if (r["pushed"] == 0) break;
+  }
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / ("talvo-bench-cloud-" + std::to_string(::getpid()));
+  fs::create_directories(root / "data");
+  const std::string db = (root / "data" / "app.db").string();
+  make_database(db);
+
+  std::size_t bytes = 0;
+  talvo::bench::BestTimes t;
+  {
+    Receiver rx;
+    t = talvo::bench::best_alternating(3, [&] { push_all(db, rx.url()); }, [&] { bytes = bodies_only(db); });
+  }
+  const long peak = talvo::bench::child_peak_kib([&] {
+    Receiver rx;
+    push_all(db, rx.url());
+  });
+  std::printf("bench_cloud_push: first push of %d punches, best of 3 rounds, sides alternating\n", kPunches);
+  std::printf("push %.0f ms, bodies without sending %.0f ms, ratio %.2f (goal <= 2)\n", t.ours_ms, t.baseline_ms,
+              t.ratio());
+  std::printf("bodies %.1f MiB in all; peak RSS of the push %.1f MiB\n", static_cast<double>(bytes) / 1048576.0,
+              static_cast<double>(peak) / 1024.0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,60 @@
+// The connector's HTTP client on libcurl: one connection per request, no proxy (none from the
+// environment either), no redirects (a 3xx is an error status like any other), http and https
+// only, TLS verified against the system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), and
+// connections only to the addresses the outbound guard approved.
+#pragma once
+
+#include "app/service/cloud/guard.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvo::app::service::cloud {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  // False when the reply's body was cut off (too long, or the connection broke while it came).
+  bool body_complete = true;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// A request that got no HTTP reply: the receiver could not be reached, TLS failed, a time limit
+// passed, the connection broke before the status came. kind() is one short word for the log
+// and the operator ("timeout", "refused", "unresolved", "tls", "closed", "blocked", "url",
+// "connection").
+class NetworkError : public std::runtime_error {
+ public:
+  explicit NetworkError(std::string kind) : std::runtime_error("network error: " + kind), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+class Opener {
+ public:
+  // The most reply bytes read; a longer body is left unread.
+  static constexpr std::size_t kMaxReplyBytes = 1u << 20;
+
+  // Requests go to `target`'s host and port, connecting only to its addresses.
+  explicit Opener(Target target) : target_(std::move(target)) {}
+
+  // One request; `timeout` bounds connecting and every wait for data. A reply of any status is
+  // returned; throws NetworkError when there is none.
+  HttpResponse request(const std::string& method, const std::string& url, const HeaderList& headers,
+                       const std::string* body, std::chrono::milliseconds timeout) const;
+
+ private:
+  Target target_;
+};
+
+}  // namespace talvo::app::service::cloud
