@@ -90,7 +90,7 @@ TEST_F(CloudApiTest, TokenRules) {
     sql("DELETE FROM setting WHERE key LIKE 'cloud%'");
     const Reply r = post_token(c.token, admin_);
     if (!c.error.empty()) {
-      EXPECT_EQ(r.body, (json{{"ok", false}, {"error", c.error}}.dump()));
+      EXPECT_EQ(r.body, (ordered_json{{"ok", false}, {"error", c.error}}.dump()));
       EXPECT_EQ(setting("cloud_token"), "<null>");
       continue;
     }
@@ -132,7 +132,7 @@ TEST_F(CloudApiTest, StatusControlAndSummary) {
   EXPECT_EQ(call("POST", "/api/cloud/resume", "", admin_).body, R"({"ok":true})");
   EXPECT_EQ(get("/api/cloud/status", viewer_).json["state"], "disabled");
   EXPECT_EQ(call("POST", "/api/cloud/sync", "", admin_).body,
-            (json{{"ok", false}, {"error", "connector disabled \u2014 set the server URL and connector token"}}.dump()));
+            (ordered_json{{"ok", false}, {"error", "connector disabled \u2014 set the server URL and connector token"}}.dump()));
 
   // The summary counts an employee without a site under site 1, like the push does.
   sql("INSERT INTO site (id, name) VALUES (2, 'Branch')");
