@@ -4,7 +4,7 @@
 #include "app/api/access.hpp"
 #include "app/api/gate.hpp"
 #include "app/api/main.hpp"
-#include "app/api/routers/settings.hpp"
+#include "app/service/policy/network.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ web::Response NetGate::refusal() {
 
 web::GateDecision NetGate::operator()(const web::Request& req) const {
   web::GateDecision d;
-  if (routers::settings::net_allowed(req.client_host)) return d;
+  if (service::policy::net_allowed(req.client_host)) return d;
   d.admit = false;
   d.refusal = refusal();
   d.ws_close_code = 1008;
@@ -168,7 +168,7 @@ void install_outer_layers(web::App& app) {
   // The same rule once per connection, when it is accepted: a refused client then holds none
   // of the slots that admitted clients need.
   app.set_address_hook([](const std::string& host) -> std::optional<web::Response> {
-    if (routers::settings::net_allowed(host)) return std::nullopt;
+    if (service::policy::net_allowed(host)) return std::nullopt;
     return NetGate::refusal();
   });
 }

@@ -1,13 +1,13 @@
-#include "app/api/routers/settings.hpp"
+#include "app/service/policy/network.hpp"
 
-#include "access_fixture.hpp"
+#include "app/api/access_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-namespace settings = talvo::app::api::routers::settings;
+namespace policy = talvo::app::service::policy;
 namespace st = talvo::app::storage;
 
 TEST(NetAllowed, DecisionTable) {
@@ -58,12 +58,27 @@ TEST(NetAllowed, DecisionTable) {
       {"fd00::12", "lan", "fd00::/64", true},
       {"fd00:1::12", "lan", "fd00::/64", false},
       {"fe80::1%eth0", "lan", "fe80::/10", true},
+      // an office network of 10.0.0.0/24 written in each form, and clients of every kind
+      {"10.0.0.5", "lan", "10.0.0.0/24", true},
+      {"10.0.0.5", "lan", "10.0.0.0/255.255.255.0", true},
+      {"10.0.0.5", "lan", "10.0.0.5", true},
+      {"10.0.0.5", "lan", "office-pc", false},
+      {"10.0.0.5", "lan", "fd00::/8", false},
+      {"10.0.0.5", "LAN", "", false},
+      {"::ffff:10.0.0.5", "lan", "10.0.0.0/24", false},
+      {"::ffff:10.0.0.5", "lan", "::ffff:10.0.0.0/120", true},
+      {"abc", "lan", "10.0.0.0/24", false},
+      {"abc", "lan", " , ", true},
+      {"fe80::1%eth0", "lan", "10.0.0.5", false},
+      {"::1", "lan", "10.0.0.0/24", true},
+      {"127.0.0.2", "lan", "127.0.0.0/8", true},
+      {"127.0.0.2", "lan ", "127.0.0.0/8", false},
   };
   for (const auto& c : cases) {
     st::Settings s;
     if (c.access) s["net_access"] = *c.access;
     if (c.allowlist) s["net_allowlist"] = *c.allowlist;
-    EXPECT_EQ(settings::net_allowed(c.host, s), c.expected)
+    EXPECT_EQ(policy::net_allowed(c.host, s), c.expected)
         << c.host << " access=" << c.access.value_or("<unset>") << " list=" << c.allowlist.value_or("<unset>");
   }
 }
@@ -71,19 +86,19 @@ TEST(NetAllowed, DecisionTable) {
 class NetAllowedFromDatabase : public talvo::test::SeededDatabase {};
 
 TEST_F(NetAllowedFromDatabase, ReadsSettingsAtEachCallAndLocalNeedsNoRead) {
-  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
+  EXPECT_FALSE(policy::net_allowed("192.168.1.5"));
   {
     auto c = open();
     st::set_setting(c, "net_access", "lan");
     st::set_setting(c, "net_allowlist", "192.168.1.0/24");
   }
-  EXPECT_TRUE(settings::net_allowed("192.168.1.5"));
-  EXPECT_FALSE(settings::net_allowed("192.168.3.5"));
+  EXPECT_TRUE(policy::net_allowed("192.168.1.5"));
+  EXPECT_FALSE(policy::net_allowed("192.168.3.5"));
 
   break_database();
-  EXPECT_TRUE(settings::net_allowed("127.0.0.1"));
-  EXPECT_ANY_THROW(settings::net_allowed(""));
-  EXPECT_ANY_THROW(settings::net_allowed("192.168.1.5"));  // the failure reaches the caller
+  EXPECT_TRUE(policy::net_allowed("127.0.0.1"));
+  EXPECT_ANY_THROW(policy::net_allowed(""));
+  EXPECT_ANY_THROW(policy::net_allowed("192.168.1.5"));  // the failure reaches the caller
   restore_database();
 }
 
@@ -97,13 +112,13 @@ TEST_F(NetAllowedFromDatabase, SeesEveryWriteAndARestoredFileAtTheNextCall) {
       c.commit();
     }).join();
   };
-  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
+  EXPECT_FALSE(policy::net_allowed("192.168.1.5"));
   write("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_access', 'lan')");
-  EXPECT_TRUE(settings::net_allowed("192.168.1.5"));
+  EXPECT_TRUE(policy::net_allowed("192.168.1.5"));
   write("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_allowlist', '10.0.0.0/8')");
-  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
+  EXPECT_FALSE(policy::net_allowed("192.168.1.5"));
   write("DELETE FROM setting WHERE key='net_allowlist'");
-  EXPECT_TRUE(settings::net_allowed("192.168.1.5"));
+  EXPECT_TRUE(policy::net_allowed("192.168.1.5"));
 
   // A restore puts back a file whose network is closed.
   const auto backup = (dir_ / "restore.db").string();
@@ -114,5 +129,5 @@ TEST_F(NetAllowedFromDatabase, SeesEveryWriteAndARestoredFileAtTheNextCall) {
   std::filesystem::remove(dir_ / "app.db-wal");
   std::filesystem::remove(dir_ / "app.db-shm");
   std::filesystem::rename(backup, dir_ / "app.db");
-  EXPECT_FALSE(settings::net_allowed("192.168.1.5"));
+  EXPECT_FALSE(policy::net_allowed("192.168.1.5"));
 }

@@ -1,0 +1,27 @@
+// Who may use the server at all: the rule the network gate applies to every request and
+// websocket handshake, from the settings `net_access` and `net_allowlist`.
+#pragma once
+
+#include "app/storage/settings.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvo::app::service::policy {
+
+// Client addresses that are always admitted without reading anything.
+inline constexpr std::array<std::string_view, 3> LOCAL_HOSTS = {"::1", "127.0.0.1", "localhost"};
+
+// True when a client with this address may use the server. The local names always
+// pass; any other address, the empty text too, needs `net_access` exactly "lan" and,
+// when `net_allowlist` has entries (comma-separated IP addresses and networks, an
+// IPv4 network also with a dotted netmask or host mask, host bits allowed, entries
+// that do not parse skipped), an entry that holds it. `st` is the settings map when
+// the caller has one; otherwise they are read from the database on a connection of
+// its own (kept in memory until a setting is written or the file is replaced). A
+// failure to read them reaches the caller.
+bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st = std::nullopt);
+
+}  // namespace talvo::app::service::policy
