@@ -1,136 +1,227 @@
 #include "app/api/routers/settings.hpp"
-#include "base/text.hpp"
 
+#include "app/api/body_fields.hpp"
 #include "app/runtime/paths.hpp"
+#include "app/service/policy/holidays.hpp"
+#include "app/service/policy/leave.hpp"
+#include "app/service/policy/rules.hpp"
+#include "app/service/policy/settings.hpp"
 #include "app/storage/db.hpp"
-#include "app/storage/kept.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <bit>
-#include <cctype>
-#include <cstdint>
-#include <vector>
+#include <optional>
+#include <string>
 
 namespace talvo::app::api::routers::settings {
 
-web::Router make_router() {
-  web::Router r;
-  return r;
-}
-
-// ---- network access ---------------------------------------------------------------------
+namespace policy = talvo::app::service::policy;
+namespace st = talvo::app::storage;
+using web::json;
+using web::ordered_json;
+using web::Request;
+using web::Response;
 
 namespace {
 
-struct IpAddress {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes{};
-  int bits() const { return family == AF_INET ? 32 : 128; }
-};
+st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
-// An IPv4 address in four decimal octets (no leading zeros) or an IPv6 address in
-// its text forms; a zone suffix ("%eth0") of an IPv6 address is ignored.
-std::optional<IpAddress> parse_ip(std::string_view text) {
-  std::string s(text);
-  if (s.find(':') != std::string::npos) {
-    if (const auto pct = s.find('%'); pct != std::string::npos && pct > 0) s.resize(pct);
+Response ok() { return Response::json(ordered_json{{"ok", true}}); }
+Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
+
+// A whole-number path or query parameter; 422 when it is not one.
+std::int64_t whole_param(const std::string& name, const std::string& text) {
+  const auto n = base::parse_int(text);
+  if (!n) throw web::HttpError(422, name + " must be an integer");
+  return *n;
+}
+std::int64_t path_id(const Request& req, const std::string& name) { return whole_param(name, req.param(name)); }
+
+// The body as an object whose members keep the order they were sent in.
+ordered_json ordered_body(const Request& req) {
+  if (base::trim(req.body).empty()) throw web::HttpError(422, std::string("Field required"));
+  if (web::json_depth(req.body) > web::JSON_MAX_DEPTH) throw web::HttpError(422, "JSON body nested too deeply");
+  ordered_json body;
+  try {
+    body = ordered_json::parse(req.body);
+  } catch (const ordered_json::out_of_range&) {
+    throw web::HttpError(422, "Number out of range in JSON body");
+  } catch (const ordered_json::exception&) {
+    throw web::HttpError(422, "Invalid JSON body");
   }
-  IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
+  if (!body.is_object()) throw web::HttpError(422, std::string("Input should be a valid dictionary"));
+  return body;
 }
 
-struct IpNetwork {
-  IpAddress base;
-  int prefix = 0;
-};
-
-// "addr", "addr/len", and for IPv4 also "addr/netmask" or "addr/hostmask".
-// Bits of the address beyond the prefix are ignored.
-std::optional<IpNetwork> parse_network(std::string_view piece) {
-  const auto slash = piece.find('/');
-  if (slash != std::string_view::npos && piece.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  const auto addr = parse_ip(piece.substr(0, slash));
-  if (!addr) return std::nullopt;
-  IpNetwork net{*addr, addr->bits()};
-  if (slash == std::string_view::npos) return net;
-  const std::string_view rest = piece.substr(slash + 1);
-  if (rest.empty()) return std::nullopt;
-  if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (rest.size() > 3) return std::nullopt;
-    const int len = static_cast<int>(base::parse_int(rest).value_or(999));
-    if (len > addr->bits()) return std::nullopt;
-    net.prefix = len;
-    return net;
-  }
-  if (addr->family != AF_INET) return std::nullopt;
-  IpAddress mask_addr;
-  if (inet_pton(AF_INET, std::string(rest).c_str(), mask_addr.bytes.data()) != 1) return std::nullopt;
-  const std::uint32_t m = (std::uint32_t{mask_addr.bytes[0]} << 24) | (std::uint32_t{mask_addr.bytes[1]} << 16) |
-                          (std::uint32_t{mask_addr.bytes[2]} << 8) | std::uint32_t{mask_addr.bytes[3]};
-  const std::uint32_t inv = ~m;
-  if ((inv & (inv + 1)) == 0) {  // ones then zeros: a netmask
-    net.prefix = std::popcount(m);
-  } else if ((m & (m + 1)) == 0) {  // zeros then ones: a host mask
-    net.prefix = 32 - std::popcount(m);
-  } else {
-    return std::nullopt;
-  }
-  return net;
+// A text field of a body: absent gives the default, any value its text, trimmed.
+std::string body_field(const json& body, const char* key, const char* fallback = "") {
+  const auto it = body.find(key);
+  if (it == body.end()) return fallback;
+  return base::trim_white(base::value_text(*it));
 }
 
-bool network_holds(const IpNetwork& net, const IpAddress& a) {
-  if (net.base.family != a.family) return false;
-  int left = net.prefix;
-  for (std::size_t i = 0; left > 0; ++i, left -= 8) {
-    const unsigned char mask = left >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - left));
-    if ((net.base.bytes[i] & mask) != (a.bytes[i] & mask)) return false;
+// ---- settings ----------------------------------------------------------------------------
+
+Response read_settings(Request&) {
+  auto conn = open_db();
+  return Response::json(policy::visible_settings(conn));
+}
+
+Response update_settings(Request& req) {
+  const ordered_json body = ordered_body(req);
+  std::vector<std::string> saved;
+  try {
+    auto conn = open_db();
+    saved = policy::write_settings(conn, body);
+  } catch (const policy::SettingRefused& e) {
+    throw web::HttpError(422, std::string(e.what()));
   }
-  return true;
+  return Response::json(ordered_json{{"ok", true}, {"saved", saved}});
+}
+
+// ---- holiday catalogue ------------------------------------------------------------------------
+
+Response get_holiday_catalog(Request& req) {
+  const std::string country = req.query_param("country").value_or("PK");
+  const auto year_text = req.query_param("year");
+  const std::int64_t year = year_text ? whole_param("year", *year_text) : 0;
+  return Response::json(policy::holiday_catalog(country, year));
+}
+
+// ---- leave ---------------------------------------------------------------------------------
+
+Response list_leave(Request& req) {
+  const std::string pin = req.query_param("pin").value_or("");
+  const std::string month = req.query_param("month").value_or("");
+  auto conn = open_db();
+  return Response::json(ordered_json{{"ok", true}, {"leaves", policy::list_leave(conn, pin, month)}});
+}
+
+Response mark_leave(Request& req) {
+  const json body = body_object(req, true);
+  const std::string pin = body_field(body, "pin");
+  const std::string date = body_field(body, "date");
+  const std::string type = body_field(body, "type", "sick");
+  const std::string note = body_field(body, "note");
+  if (pin.empty() || date.empty()) return refuse("pin and date required");
+  if (!policy::is_leave_type(type)) return refuse(policy::unknown_leave_type(type));
+  if (!policy::is_calendar_day(date)) throw web::HttpError(422, "date must be a calendar day written YYYY-MM-DD");
+  auto conn = open_db();
+  policy::mark_leave(conn, pin, date, type, note);
+  return ok();
+}
+
+Response remove_leave(Request& req) {
+  const std::int64_t id = path_id(req, "leave_id");
+  auto conn = open_db();
+  policy::remove_leave(conn, id);
+  return ok();
+}
+
+Response get_leave_ledger(Request& req) {
+  const std::string pin = req.query_param("pin").value_or("");
+  auto conn = open_db();
+  auto view = policy::read_ledger(conn, pin);
+  return Response::json(ordered_json{{"ok", true}, {"entries", std::move(view.entries)}, {"balances", std::move(view.balances)}});
+}
+
+Response adjust_leave_ledger(Request& req) {
+  const json body = body_object(req, true);
+  const std::string pin = body_field(body, "pin");
+  const std::string leave_type = body_field(body, "leave_type", "annual");
+  double amount = 0.0;
+  if (const auto it = body.find("change_amount"); it != body.end()) {
+    try {
+      amount = base::value_real(*it);
+    } catch (const base::ConversionError&) {
+      return refuse("invalid change_amount");
+    }
+  }
+  const std::string reason = body_field(body, "reason", "manual_adjustment");
+  const std::string reference_id = body_field(body, "reference_id");
+  if (pin.empty() || amount == 0.0) return refuse("pin and non-zero change_amount required");
+  auto conn = open_db();
+  const std::int64_t id = policy::adjust_ledger(conn, pin, leave_type, amount, reason, reference_id);
+  return Response::json(ordered_json{{"ok", true}, {"id", id}});
+}
+
+// ---- attendance rules and shifts ------------------------------------------------------------------
+
+Response list_attendance_rules(Request&) {
+  auto conn = open_db();
+  return Response::json(ordered_json{{"ok", true}, {"rules", policy::list_rules(conn)}});
+}
+
+Response save_attendance_rule(Request& req) {
+  const json body = body_object(req, true);
+  const policy::RuleFields rule = policy::rule_fields(body);
+  std::optional<std::int64_t> id;
+  if (const auto it = body.find("id"); it != body.end() && !base::value_empty(*it)) id = base::value_int(*it);
+  auto conn = open_db();
+  if (!policy::save_rule(conn, rule, id)) return refuse("rule not found");
+  return ok();
+}
+
+Response delete_attendance_rule(Request& req) {
+  const std::int64_t id = path_id(req, "rule_id");
+  auto conn = open_db();
+  policy::delete_rule(conn, id);
+  return ok();
+}
+
+Response list_shifts(Request&) {
+  auto conn = open_db();
+  return Response::json(ordered_json{{"ok", true}, {"shifts", policy::list_shifts(conn)}});
+}
+
+Response create_shift(Request& req) {
+  const policy::ShiftFields shift = policy::shift_fields(body_object(req, true));
+  if (shift.name.empty()) return refuse("shift name required");
+  auto conn = open_db();
+  policy::create_shift(conn, shift);
+  return ok();
+}
+
+Response update_shift(Request& req) {
+  const std::int64_t id = path_id(req, "shift_id");
+  ordered_json changes;
+  try {
+    changes = policy::shift_changes(body_object(req, true));
+  } catch (const policy::ShiftValueError& e) {
+    throw web::HttpError(422, std::string(e.what()));
+  }
+  auto conn = open_db();
+  if (!policy::update_shift(conn, id, changes)) return refuse("shift not found");
+  return ok();
+}
+
+Response delete_shift(Request& req) {
+  const std::int64_t id = path_id(req, "shift_id");
+  auto conn = open_db();
+  policy::delete_shift(conn, id);
+  return ok();
 }
 
 }  // namespace
 
-bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st) {
-  // An address that is not known is never taken for a local one.
-  if (std::find(LOCAL_HOSTS.begin(), LOCAL_HOSTS.end(), host) != LOCAL_HOSTS.end()) return true;
-
-  // Kept in memory and read again after any settings write or when the database file is
-  // replaced: a change takes effect with the next request, and a client costs no read.
-  std::shared_ptr<const storage::Settings> read;
-  if (!st) read = storage::cached_settings(runtime::DB.string());
-  const storage::Settings& settings = st ? *st : *read;
-
-  const auto get = [&](const char* key) -> std::string {
-    const auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-  };
-  if (get("net_access") != "lan") return false;
-
-  std::vector<std::string_view> pieces;
-  const std::string allowlist = get("net_allowlist");
-  for (const auto item : base::split(allowlist, ',')) {
-    const auto piece = base::trim(item);
-    if (!piece.empty()) pieces.push_back(piece);
-  }
-  if (pieces.empty()) return true;
-
-  const auto addr = parse_ip(host);
-  if (!addr) return false;
-  for (const auto piece : pieces) {
-    const auto net = parse_network(piece);
-    if (net && network_holds(*net, *addr)) return true;
-  }
-  return false;
+web::Router make_router() {
+  web::Router r;
+  r.get("/api/settings", read_settings);
+  r.put("/api/settings", update_settings);
+  r.get("/api/holidays/catalog", get_holiday_catalog, web::Blocking::never);
+  r.get("/api/leave", list_leave);
+  r.post("/api/leave", mark_leave);
+  r.del("/api/leave/{leave_id}", remove_leave);
+  r.get("/api/leave/ledger", get_leave_ledger);
+  r.post("/api/leave/ledger/adjust", adjust_leave_ledger);
+  r.get("/api/attendance-rules", list_attendance_rules);
+  r.post("/api/attendance-rules", save_attendance_rule);
+  r.del("/api/attendance-rules/{rule_id}", delete_attendance_rule);
+  r.get("/api/shifts", list_shifts);
+  r.post("/api/shifts", create_shift);
+  r.put("/api/shifts/{shift_id}", update_shift);
+  r.del("/api/shifts/{shift_id}", delete_shift);
+  return r;
 }
+
 }  // namespace talvo::app::api::routers::settings

@@ -1,0 +1,114 @@
+// The network gate end to end: the shipped application listens on every interface of a
+// network namespace, and a client in a second namespace on a veth link asks it for pages and
+// the live feed while the administrator opens and narrows network access from the server's
+// own machine.
+#include "support/netns.hpp"
+#include "wire_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace netns = talvo::test::netns;
+
+namespace {
+
+constexpr const char* kServerIp = "10.98.0.1";
+
+// Sends one request from inside namespace `ns` to the server and reads until the server
+// closes or the time runs out; the status line's code, 0 when nothing came back.
+int status_from(const std::string& ns, std::uint16_t port, const std::string& request) {
+  auto run = std::async(std::launch::async, [&]() -> int {
+    netns::enter(ns);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, kServerIp, &addr.sin_addr);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      char buf[4096];
+      while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+    return std::stoi(reply.substr(9, 3));
+  });
+  return run.get();
+}
+
+std::string plain_get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: talvicor\r\nConnection: close\r\n\r\n";
+}
+
+std::string ws_handshake(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: talvicor\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+}  // namespace
+
+class NetGateAcrossNamespaces : public talvo::test::WireTest {};
+
+TEST_F(NetGateAcrossNamespaces, OfficeClientIsRefusedUntilTheAdministratorOpensTheNetwork) {
+  TALVO_IN_NETNS();
+  netns::prepare();
+  netns::add_peer_namespace("office", "vsrv", std::string(kServerIp) + "/24", "vpc", "10.98.0.2/24");
+
+  app_ = talvo::app::api::make_app(dir_ / "no-web");
+  talvo::web::ServerOptions options;
+  options.host = "0.0.0.0";
+  options.port = 0;
+  options.threads = 4;
+  options.access_log = [](const std::string&) {};
+  talvo::web::Server server(*app_, options);
+  server.start();
+  const std::uint16_t port = server.port();
+  talvo::test::HttpClient local(port);
+  const talvo::test::HeaderList admin = {{"x-admin-token", secret()}, {"content-type", "application/json"}};
+  const auto put_settings = [&](const std::string& body) {
+    const auto r = local.request("PUT", "/api/settings", admin, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  const std::string live = "/ws/live?token=" + secret();
+
+  // By default only the server's own machine is served.
+  EXPECT_EQ(local.get("/api/health").status, 200);
+  EXPECT_EQ(status_from("office", port, plain_get("/api/health")), 403);
+  EXPECT_EQ(status_from("office", port, ws_handshake(live)), 403);
+
+  put_settings(R"({"net_access":"lan"})");
+  EXPECT_EQ(status_from("office", port, plain_get("/api/health")), 200);
+  EXPECT_EQ(status_from("office", port, ws_handshake(live)), 101);
+
+  // An allowlist that leaves the office client out.
+  put_settings(R"({"net_allowlist":"10.98.0.128/25, 192.168.1.0/24"})");
+  EXPECT_EQ(status_from("office", port, plain_get("/api/health")), 403);
+  EXPECT_EQ(status_from("office", port, ws_handshake(live)), 403);
+  EXPECT_EQ(local.get("/api/health").status, 200);
+
+  put_settings(R"({"net_allowlist":"10.98.0.0/255.255.255.0"})");
+  EXPECT_EQ(status_from("office", port, plain_get("/api/health")), 200);
+
+  put_settings(R"({"net_access":"LAN"})");
+  EXPECT_EQ(status_from("office", port, plain_get("/api/health")), 403);
+  server.stop();
+}
