@@ -1,6 +1,7 @@
 #include "policy_fixture.hpp"
 
 #include "app/service/policy/network.hpp"
+#include "app/service/policy/settings.hpp"
 
 using nlohmann::ordered_json;
 using talvo::test::Reply;
@@ -69,7 +70,7 @@ TEST_F(SettingsApi, ReadHidesSecretsAndComputesTheTokenFlag) {
   ASSERT_TRUE(saved.ok()) << saved.body;
   std::vector<std::string> keys;
   for (auto it = again.json.begin(); it != again.json.end(); ++it)
-    if (it.key() != "cloud_connector_state") keys.push_back(it.key());
+    if (!talvo::app::service::policy::is_reserved_setting(it.key())) keys.push_back(it.key());
   EXPECT_EQ(saved.json["saved"], keys);
   EXPECT_EQ(stored("cloud_token_set"), "0");
   sql("INSERT INTO setting (key, value) VALUES ('cloud_token', 'x')");

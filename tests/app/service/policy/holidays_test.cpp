@@ -130,7 +130,8 @@ TEST(HolidayCatalog, IslamicFeastsHaveTheirShape) {
   }
   // The Islamic year is shorter than the solar one: a year can hold one feast twice.
   std::size_t first_days = 0;
-  for (const auto& h : policy::holiday_catalog("SA", 2000)["holidays"]) first_days += h["name"] == "Eid al-Fitr";
+  const ordered_json sa = policy::holiday_catalog("SA", 2000);
+  for (const auto& h : sa["holidays"]) first_days += h["name"] == "Eid al-Fitr";
   EXPECT_EQ(first_days, 2u);
 }
 
