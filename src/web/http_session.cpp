@@ -385,6 +385,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void write(const std::shared_ptr<Exchange>& ex, Response res, bool log) {
     bool keep = ex->keep_alive && !ex->close_after;
+    // The handler is done with the request's uploads: they go before the reply does, not
+    // whenever the worker lets go of the request, so a client that has its answer finds them
+    // gone. A streamed reply may still read them while it is produced; they go after it.
+    if (!res.stream) ex->temps.remove_all();
     if (res.file) {
       http::file_body::value_type file;
       beast::error_code ec;
