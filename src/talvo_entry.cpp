@@ -228,6 +228,7 @@ int run() {
   int sig = 0;
   sigwait(&set, &sig);
   server.stop();
+  api::stop_auto_print();
   // Fingerprint enrolments still running end by their own deadline; their outcome is recorded.
   api::routers::users::join_enrolments();
   std::fflush(stdout);

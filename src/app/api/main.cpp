@@ -16,6 +16,7 @@
 #include "app/api/routers/operators.hpp"
 #include "app/api/routers/reports.hpp"
 #include "app/api/routers/security.hpp"
+#include "app/api/routers/printing.hpp"
 #include "app/api/routers/settings.hpp"
 #include "app/api/routers/users.hpp"
 #include "app/service/printing/auto_print.hpp"
@@ -264,6 +265,7 @@ std::unique_ptr<web::App> make_app(const fs::path& web_folder) {
   r.include(routers::reports::make_router());
   r.include(routers::settings::make_router());
   r.include(routers::maintenance::make_router());
+  r.include(routers::printing::make_router());
   r.include(routers::cloud::make_router());
   r.include(routers::operators::make_router());
   r.include(routers::security::make_router());
@@ -321,7 +323,9 @@ StartupSteps default_startup_steps() {
   };
   s.start_sync = &service::collection::start_sync_thread;
   s.sync_interval = &service::collection::sync_interval;
-  s.auto_print_loop = &service::printing::auto_print_loop;
+  s.auto_print_loop = [](std::string db, std::shared_ptr<platform::StopEvent> stop) {
+    service::printing::auto_print_loop(std::move(db), std::move(stop));
+  };
   s.start_cloud = &service::cloud::start_cloud_auto_sync;
   s.start_claims = &service::terminals::peer_claims::start;
   return s;
@@ -335,6 +339,16 @@ std::optional<StartupSteps> custom_steps;
 void set_startup_steps(std::optional<StartupSteps> steps) {
   std::lock_guard<std::mutex> lk(steps_mu);
   custom_steps = std::move(steps);
+}
+
+namespace {
+std::mutex auto_print_stop_mu;
+std::shared_ptr<platform::StopEvent> auto_print_stop;
+}  // namespace
+
+void stop_auto_print() {
+  std::lock_guard<std::mutex> lk(auto_print_stop_mu);
+  if (auto_print_stop) auto_print_stop->set();
 }
 
 void lifespan() {
@@ -393,7 +407,11 @@ void lifespan() {
 
   // 10. Daily printing.
   {
-    auto stop = std::make_shared<platform::StopEvent>();  // never set
+    auto stop = std::make_shared<platform::StopEvent>();  // set when the server stops
+    {
+      std::lock_guard<std::mutex> lk(auto_print_stop_mu);
+      auto_print_stop = stop;
+    }
     auto loop = s.auto_print_loop;
     std::thread([loop, db, stop] {
       platform::set_thread_name("auto-print");

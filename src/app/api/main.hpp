@@ -119,4 +119,8 @@ void set_startup_steps(std::optional<StartupSteps> steps);
 // The start-up sequence; throws when a step that does not tolerate failure fails.
 void lifespan();
 
+// Sets the stop event of the auto-print thread that the start-up sequence started, if any;
+// the thread ends after the pass it may be in.
+void stop_auto_print();
+
 }  // namespace talvo::app::api

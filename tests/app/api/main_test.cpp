@@ -391,6 +391,18 @@ TEST_F(Startup, StepsRunInOrder) {
   EXPECT_TRUE(a < b && b < c);
 }
 
+TEST_F(Startup, AutoPrintThreadStopsWithTheServer) {
+  steps_.auto_print_loop = [this](std::string, std::shared_ptr<platform::StopEvent> stop) {
+    record("auto_print_loop");
+    record(stop->wait_for(std::chrono::seconds(20)) ? "auto-print stopped" : "auto-print never stopped");
+  };
+  run();
+  EXPECT_TRUE(calls().back() == "auto_print_loop" || calls().back() == "start_claims");
+  api::stop_auto_print();
+  EXPECT_TRUE(wait_for([&] { return calls().back().starts_with("auto-print"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(calls().back(), "auto-print stopped");
+}
+
 TEST_F(Startup, SyncOffOrNoTerminalsStartsNoSyncThread) {
   struct Case {
     std::string name;
