@@ -68,7 +68,14 @@ PrintResult CupsPrintService::print(const std::filesystem::path& file, const std
       r.accepted = true;
       r.job_id = job;
     } else {
-      r.error = "printer \"" + dest + "\": " + last_error();
+      const std::string reason = last_error();
+      // The reason libcups gives for a name it cannot find is not always about the name:
+      // say so plainly when the service lists printers and this is not one of them.
+      const auto known = list();
+      if (!known.empty() && std::find(known.begin(), known.end(), dest) == known.end())
+        r.error = "printer \"" + dest + "\": the print service knows no printer of that name";
+      else
+        r.error = "printer \"" + dest + "\": " + reason;
     }
   } catch (const std::exception& e) {
     r.error = e.what();

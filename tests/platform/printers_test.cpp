@@ -96,7 +96,7 @@ TEST_F(CupsQueues, PrintsOnTheNamedAndTheDefaultQueue) {
 
   r = cups.print(file_, "Nowhere", "summary.pdf");
   EXPECT_FALSE(r.accepted);
-  EXPECT_EQ(r.error.rfind("printer \"Nowhere\": ", 0), 0u) << r.error;
+  EXPECT_EQ(r.error, "printer \"Nowhere\": the print service knows no printer of that name");
 }
 
 }  // namespace
