@@ -1,16 +1,18 @@
-// A monthly salary PDF for 500 employees through the report writer, beside
-// libharu alone drawing the same texts in the same faces at fixed positions over
-// as many pages, in the same run. Prints both times, their ratio (goal: at most
-// 3x) and each side's peak memory, measured in a forked child per side.
+// The monthly timesheet and attendance card PDFs for 500 employees through the
+// report writers, each beside Pango and Cairo alone drawing the same texts in the
+// same faces and sizes on the same grid of columns and rows over as many pages,
+// in the same run. Prints both times, their ratio (goal: at most 2x), the time
+// per page and each side's peak memory, measured in a forked child per side.
 
-#include <hpdf.h>
+#include <cairo-pdf.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/service/pdf/fonts.hpp"
+#include "app/service/pdf/pango_text.hpp"
 #include "app/service/reports/cells.hpp"
 #include "app/service/reports/columns.hpp"
 #include "app/service/reports/pdf_writers.hpp"
@@ -22,39 +24,71 @@ using namespace talvo::app::service;
 using reports::Json;
 
 constexpr int kEmployees = 500;
-constexpr int kRuns = 5;
+constexpr int kDays = 22;
+constexpr int kRuns = 3;
+const char* const kNames[] = {"Ada Park", "Zoë Ångström", "محمد علی رضایی", "王小明", "राजेश कुमार", "דוד כהן"};
 
-reports::Cols salary_cols() { return reports::order_of("salary"); }
+std::string day(int d) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "2025-03-%02d", d);
+    return buf;
+}
 
-reports::ReportRows salary_rows() {
+reports::ReportRows timesheet_rows() {
     reports::ReportRows rows;
-    for (int i = 1; i <= kEmployees; ++i) {
-        const double base = 20000 + (i % 37) * 250.5;
-        rows.push_back(Json{{"pin", std::to_string(1000 + i)},
-                            {"name", "Employee Number " + std::to_string(i)},
-                            {"department", i % 3 ? "Operations" : "R&D"},
-                            {"days", 22},
-                            {"monthly_salary", base},
-                            {"overtime_pay", 250.0},
-                            {"holiday_work_pay", i % 5 ? 0.0 : 1000.0},
-                            {"gross", base + 250},
-                            {"late_deduction", 500.0},
-                            {"missed_out_deduction", 0.0},
-                            {"unpaid_leave_deduction", 1000.0},
-                            {"absent_deduction", 0.0},
-                            {"deductions", 1500.0},
-                            {"estimated_pay", base - 1250},
-                            {"net_pay", base - 1250}});
+    for (int e = 1; e <= kEmployees; ++e) {
+        for (int d = 1; d <= kDays; ++d) {
+            rows.push_back(Json{{"date", day(d)},
+                                {"pin", std::to_string(1000 + e)},
+                                {"name", std::string(kNames[e % 6]) + " " + std::to_string(e)},
+                                {"department", e % 3 ? "Operations" : "Admin & Finance"},
+                                {"in", day(d) + " 09:0" + std::to_string(d % 10) + ":00"},
+                                {"out", day(d) + " 18:02:00"},
+                                {"office_hours", 9.0},
+                                {"break_hours", 1.0},
+                                {"hours", 8.0 + (d % 3) * 0.25},
+                                {"late", d % 5 == 0},
+                                {"late_min", d % 5 == 0 ? 7 : 0},
+                                {"early", false},
+                                {"early_min", 0},
+                                {"half_day", false},
+                                {"overtime_min", d % 4 == 0 ? 30 : 0},
+                                {"missing_punchout", false},
+                                {"holiday", false}});
+        }
     }
     return rows;
 }
 
-std::string render_report() {
-    static const std::vector<std::string> details = {
-        "Policy: Standard (hash: 3f9a0c1e) \u00b7 Pay per day: monthly salary / 30 days",
-        "Holiday work rate: 2.0\u00d7 daily rate \u00b7 Holidays (4 saved): no late/early penalties on those dates."};
-    return reports::to_pdf("North \u2014 Depot \u2014 Salary", "1 Main St \u00b7 2025-03-01 \u2192 2025-03-31 \u00b7 500 rows",
-                           salary_rows(), salary_cols(), details, "salary");
+reports::ReportRows cards() {
+    reports::ReportRows out;
+    for (int e = 1; e <= kEmployees; ++e) {
+        Json days = Json::array();
+        for (int d = 1; d <= 31; ++d) {
+            days.push_back(Json{{"date", day(d)}, {"weekday", "Wednesday"}, {"shift", "Morning"},
+                                {"shift_range", "09:00-18:00"}, {"in", "09:05"}, {"out", "18:00"},
+                                {"hours", "08:55"}, {"status", d % 7 == 0 ? "H" : "P"}});
+        }
+        out.push_back(Json{{"pin", std::to_string(1000 + e)}, {"name", std::string(kNames[e % 6])},
+                           {"department", "Stores"}, {"shift", "Morning"}, {"days", days},
+                           {"tally", Json{{"LV", 1}}}, {"present", 26}, {"late", 2}, {"early", 1},
+                           {"missing", 0}, {"absent", 1}, {"holiday", 4}, {"workdays", 27}, {"exempt", false},
+                           {"salary", Json{{"monthly_salary", 26000.0}, {"gross", 27250.0}, {"deductions", 1000.0},
+                                           {"estimated_pay", 26250.0}, {"overtime_min", 90}}}});
+    }
+    return out;
+}
+
+const std::vector<std::string> kDetails = {"Policy: Standard (hash: 3f9a0c1e) \u00b7 Holidays (4 saved)"};
+
+std::string render_timesheet(const reports::ReportRows& rows) {
+    return reports::to_pdf("North \u2014 Depot \u2014 Timesheet", "2025-03-01 \u2192 2025-03-31", rows,
+                           reports::order_of("timesheet"), kDetails, "timesheet");
+}
+
+std::string render_cards(const reports::ReportRows& cs) {
+    return reports::to_card_pdf("North \u2014 Depot \u2014 Attendance_Card", "2025-03-01 \u2192 2025-03-31", cs,
+                                kDetails);
 }
 
 int count_pages(const std::string& pdf) {
@@ -65,91 +99,140 @@ int count_pages(const std::string& pdf) {
     return n;
 }
 
-void no_error(HPDF_STATUS, HPDF_STATUS, void*) {}
+// One text to draw: its face, size and the width of its column.
+struct Text {
+    std::string s;
+    pdf::Face face;
+    double size, width;
+};
 
-// libharu alone: every text of the report (headers, cells, titles) at fixed
-// positions, spread evenly over `pages` pages, standard faces for WinAnsi text
-// and the embedded DejaVu face for the rest, as the writer does.
-std::string render_baseline(int pages) {
-    const auto rows = salary_rows();
-    const auto cols = salary_cols();
-    struct Text {
-        std::string s;
-        bool bold;
-    };
-    std::vector<Text> texts;
-    texts.push_back({"North", true});
-    texts.push_back({"Depot \u2014 Salary", true});
-    for (std::string_view c : cols) texts.push_back({reports::_header_label(c, "salary"), true});
-    for (const auto& r : rows) {
-        for (std::string_view c : cols) texts.push_back({reports::_fmt_val(reports::cell_of(r, c), c), false});
-    }
+cairo_status_t append(void* out, const unsigned char* d, unsigned int n) {
+    static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(d), n);
+    return CAIRO_STATUS_SUCCESS;
+}
 
-    HPDF_Doc doc = HPDF_New(no_error, nullptr);
-    HPDF_SetCompressionMode(doc, HPDF_COMP_ALL);
-    HPDF_UseUTFEncodings(doc);
-    HPDF_Font regular = HPDF_GetFont(doc, "Helvetica", "WinAnsiEncoding");
-    HPDF_Font bold = HPDF_GetFont(doc, "Helvetica-Bold", "WinAnsiEncoding");
-    HPDF_Font fallback = nullptr;
+// Pango and Cairo alone: every text in its own layout, broken to its column's width,
+// placed row by row on a grid of the given columns (`pitch` points per row), over
+// `pages` pages of the given size.
+std::string render_baseline(const std::vector<Text>& texts, const std::vector<double>& cols, double pitch,
+                            int pages, double w, double h) {
+    std::lock_guard lock(pdf::detail::text_mutex());
+    std::string out;
+    cairo_surface_t* s = cairo_pdf_surface_create_for_stream(append, &out, w, h);
+    cairo_t* cr = cairo_create(s);
     const std::size_t per_page = (texts.size() + pages - 1) / pages;
-    HPDF_Page page = nullptr;
+    std::vector<double> xs = {34};
+    for (double c : cols) xs.push_back(xs.back() + c);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i % per_page == 0) {
-            if (page) HPDF_Page_EndText(page);
-            page = HPDF_AddPage(doc);
-            HPDF_Page_SetWidth(page, 841.89f);
-            HPDF_Page_SetHeight(page, 595.28f);
-            HPDF_Page_BeginText(page);
-        }
         const std::size_t k = i % per_page;
-        const float x = 40 + static_cast<float>(k % 14) * 55;
-        const float y = 560 - static_cast<float>(k / 14) * 9;
-        std::string bytes;
-        bool ansi = true;
-        for (char32_t cp : pdf::decode_utf8(texts[i].s)) {
-            const int b = pdf::winansi_byte(cp);
-            if (b < 0) ansi = false;
-            else bytes.push_back(static_cast<char>(b));
-        }
-        if (ansi) {
-            HPDF_Page_SetFontAndSize(page, texts[i].bold ? bold : regular, 6.5f);
-            HPDF_Page_TextOut(page, x, y, bytes.c_str());
-        } else {
-            if (!fallback) {
-                const char* name = HPDF_LoadTTFontFromFile(
-                    doc, "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", HPDF_TRUE);
-                fallback = HPDF_GetFont(doc, name, "UTF-8");
-            }
-            HPDF_Page_SetFontAndSize(page, fallback, 6.5f);
-            HPDF_Page_TextOut(page, x, y, texts[i].s.c_str());
+        if (k == 0 && i > 0) cairo_show_page(cr);
+        const std::size_t col = k % cols.size();
+        const double y = 60 + static_cast<double>(k / cols.size()) * pitch;
+        const Text& t = texts[i];
+        pdf::detail::LayoutPtr l = pdf::detail::new_layout();
+        PangoFontDescription* d = pango_font_description_copy_static(pdf::detail::description(t.face));
+        pango_font_description_set_absolute_size(d, t.size * PANGO_SCALE);
+        pango_layout_set_font_description(l.get(), d);
+        pango_font_description_free(d);
+        pango_layout_set_text(l.get(), t.s.data(), static_cast<int>(t.s.size()));
+        pango_layout_set_width(l.get(), static_cast<int>(t.width * PANGO_SCALE));
+        double line_y = y;
+        for (int n = 0; n < pango_layout_get_line_count(l.get()); ++n) {
+            cairo_move_to(cr, xs[col] + 2, line_y);
+            pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(l.get(), n));
+            line_y += t.size * 1.2;
         }
     }
-    if (page) HPDF_Page_EndText(page);
-    HPDF_SaveToStream(doc);
-    std::string out(HPDF_GetStreamSize(doc), '\0');
-    HPDF_UINT32 n = static_cast<HPDF_UINT32>(out.size());
-    HPDF_GetContents(doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &n);
-    HPDF_Free(doc);
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(s);
+    cairo_surface_destroy(s);
     return out;
+}
+
+std::vector<Text> timesheet_texts(const reports::ReportRows& rows, std::vector<double>& widths) {
+    const auto cols = reports::order_of("timesheet");
+    widths = *reports::_col_widths("timesheet", cols, 297);
+    std::vector<Text> texts;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        texts.push_back({reports::_header_label(cols[i], "timesheet"), pdf::Face::HelveticaBold, 6, widths[i] - 4});
+    }
+    for (const auto& r : rows) {
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            texts.push_back({reports::_fmt_val(reports::cell_of(r, cols[i]), cols[i]), pdf::Face::Helvetica, 6.5,
+                             widths[i] - 4});
+        }
+    }
+    return texts;
+}
+
+std::vector<Text> card_texts(const reports::ReportRows& cs, std::vector<double>& widths) {
+    const double mm = pdf::kMm;
+    widths.assign(11, (186 * mm - 14 * mm) / 10);
+    widths[0] = 14 * mm;
+    static const char* kLabels[] = {"Date", "Day", "Shift", "Timing", "In\u2013Out", "Hrs", "Status"};
+    std::vector<Text> texts;
+    for (const auto& c : cs) {
+        texts.push_back({c["name"].get<std::string>() + " (Stores).Morning Shift", pdf::Face::HelveticaBold, 9.5,
+                         widths[0]});
+        const auto& days = c["days"];
+        for (std::size_t b = 0; b * 10 < days.size(); ++b) {
+            for (int r = 0; r < 7; ++r) {
+                texts.push_back({kLabels[r], pdf::Face::HelveticaBold, 6, widths[0] - 4});
+                for (std::size_t k = b * 10; k < b * 10 + 10 && k < days.size(); ++k) {
+                    const auto& d = days[k];
+                    auto str = [&](const char* k) { return d[k].get<std::string>(); };
+                    const std::string v[7] = {str("date"),        "Wed",        str("shift"), str("shift_range"),
+                                              str("in") + "\u2013" + str("out"), str("hours"), str("status")};
+                    texts.push_back({v[r], pdf::Face::Helvetica, 6, widths[1] - 4});
+                }
+            }
+        }
+        for (const char* label : {"ATTENDANCE", "Workdays", "27", "Present", "26", "Late \u00b7 Early", "2 \u00b7 1",
+                                  "LEAVE", "Approved (paid)", "1 d", "EARNINGS", "Base salary", "Rs 26,000",
+                                  "GROSS", "Rs 27,250", "DEDUCTIONS", "TOTAL", "\u22121,000", "NET PAYABLE",
+                                  "Rs 26,250"}) {
+            texts.push_back({label, pdf::Face::Helvetica, 6.6, widths[1] - 4});
+        }
+    }
+    return texts;
+}
+
+void compare(const char* what, const std::function<std::string()>& ours, const std::vector<Text>& texts,
+             const std::vector<double>& cols, double pitch, double w, double h) {
+    int pages = 0;
+    const long ours_peak = talvo::bench::child_peak_kib([&] { (void)ours(); });
+    {
+        const std::string doc = ours();
+        pages = count_pages(doc);
+        std::printf("%s: %d employees, %d pages, %zu bytes\n", what, kEmployees, pages, doc.size());
+    }
+    const auto baseline = [&] { (void)render_baseline(texts, cols, pitch, pages, w, h); };
+    const long baseline_peak = talvo::bench::child_peak_kib(baseline);
+    const auto t = talvo::bench::best_alternating(kRuns, [&] { (void)ours(); }, baseline);
+    std::printf("  report writer      %8.1f ms  %6.2f ms/page  peak %ld KiB\n", t.ours_ms, t.ours_ms / pages,
+                ours_peak);
+    std::printf("  Pango/Cairo alone  %8.1f ms  %6.2f ms/page  peak %ld KiB\n", t.baseline_ms,
+                t.baseline_ms / pages, baseline_peak);
+    std::printf("  ratio writer/alone: %.2fx (goal <= 2x)\n", t.ratio());
 }
 
 }  // namespace
 
 int main() {
-    // Peaks first, from a parent that holds nothing yet.
-    int pages = 0;
-    const long writer_peak = talvo::bench::child_peak_kib([] { (void)render_report(); });
+    reports::set_stamp_source([] { return std::string("2025-03-31 18:00"); });
+    const double mm = pdf::kMm;
     {
-        const std::string doc = render_report();
-        pages = count_pages(doc);
-        std::printf("report PDF: %d employees, %d pages, %zu bytes\n", kEmployees, pages, doc.size());
+        const auto rows = timesheet_rows();
+        std::vector<double> widths;
+        const auto texts = timesheet_texts(rows, widths);
+        compare("timesheet PDF", [&] { return render_timesheet(rows); }, texts, widths, 16, 297 * mm, 210 * mm);
     }
-    const long baseline_peak = talvo::bench::child_peak_kib([pages] { (void)render_baseline(pages); });
-
-    const auto t = talvo::bench::best_alternating(
-        kRuns, [] { (void)render_report(); }, [pages] { (void)render_baseline(pages); });
-    std::printf("report writer      %8.1f ms  peak %ld KiB\n", t.ours_ms, writer_peak);
-    std::printf("libharu alone      %8.1f ms  peak %ld KiB\n", t.baseline_ms, baseline_peak);
-    std::printf("PDF ratio writer/libharu: %.2fx (goal <= 3x)\n", t.ratio());
+    {
+        const auto cs = cards();
+        std::vector<double> widths;
+        const auto texts = card_texts(cs, widths);
+        compare("attendance card PDF", [&] { return render_cards(cs); }, texts, widths, 12, 210 * mm, 297 * mm);
+    }
     return 0;
 }

@@ -1,7 +1,6 @@
-// Paragraph mark-up and run splitting: escaped arbitrary bytes parse back to the
-// repaired text as plain spans; raw bytes parse, split into font runs and wrap
-// without reading out of bounds, and every wrapped line fits unless it holds a
-// single character.
+// Paragraph mark-up and line breaking: escaped arbitrary bytes parse back to the
+// repaired text as plain spans; raw bytes parse and wrap without reading out of
+// bounds, and every wrapped line fits unless it holds what cannot break.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,22 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (got != want) std::abort();
 
-    for (const Span& s : parse_markup(in)) {
-        for (const Run& r : split_runs(s.bold ? Face::HelveticaBold : Face::Helvetica, s.text)) {
-            if (r.bytes.empty()) std::abort();
-        }
-    }
-    for (bool anywhere : {false, true}) {
-        ParagraphStyle st;
-        st.size = 7;
-        st.break_anywhere = anywhere;
-        Paragraph p(in, st);
-        p.wrap(40);
-        for (const Line& l : p.lines()) {
-            std::size_t chars = 0;
-            for (const Fragment& f : l.fragments) chars += f.text.size();
-            if (l.width > 40 + 1e-6 && chars > 1) std::abort();
-        }
+    ParagraphStyle st;
+    st.size = 7;
+    Paragraph p(in, st);
+    p.wrap(40);
+    for (const Line& l : p.lines()) {
+        // Only what cannot break (one character, or characters that combine into one)
+        // may be wider than the line; a line holding a blank could have broken there.
+        if (l.width > 40 + 1e-6 && l.text.find(' ') != std::string::npos) std::abort();
+        if (l.height <= 0) std::abort();
     }
     return 0;
 }

@@ -111,6 +111,17 @@ std::string PdfFile::qpdf_faults() const {
     return "qpdf exit " + std::to_string(r.exit_code) + ":\n" + r.out + r.err;
 }
 
+std::string PdfFile::poppler_warnings() const {
+    std::string out;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"pdftotext", "-enc", "UTF-8", path_.string(), "-"},
+          std::vector<std::string>{"pdftotext", "-enc", "UTF-8", "-bbox", path_.string(), "-"},
+          std::vector<std::string>{"pdffonts", path_.string()}}) {
+        out += run_tool(argv).err;
+    }
+    return out;
+}
+
 std::map<std::string, std::string> PdfFile::info() const {
     std::map<std::string, std::string> m;
     std::istringstream in(run_tool({"pdfinfo", path_.string()}).out);
@@ -131,6 +142,14 @@ std::string PdfFile::text(int page, bool layout) const {
     if (page > 0) {
         a.insert(a.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
     }
+    a.push_back(path_.string());
+    a.push_back("-");
+    return run_tool(a).out;
+}
+
+std::string PdfFile::reading_text(int page) const {
+    std::vector<std::string> a{"pdftotext", "-enc", "UTF-8"};
+    if (page > 0) a.insert(a.end(), {"-f", std::to_string(page), "-l", std::to_string(page)});
     a.push_back(path_.string());
     a.push_back("-");
     return run_tool(a).out;

@@ -32,11 +32,17 @@ public:
 
     // qpdf --check: the output when it finds a fault, empty when the file is sound.
     std::string qpdf_faults() const;
+    // What poppler's text extraction and font listing print on their error output
+    // (empty when the file gives them nothing to warn about).
+    std::string poppler_warnings() const;
     // pdfinfo's fields ("Pages", "Page size", ...).
     std::map<std::string, std::string> info() const;
     // pdftotext of one page (1-based), or of all pages when page is 0: -layout, or -raw
     // (content-stream order, which keeps a run of text on its line) when `layout` is false.
     std::string text(int page = 0, bool layout = true) const;
+    // pdftotext's reading order (neither -layout nor -raw): poppler orders each
+    // line's right-to-left runs by the bidirectional algorithm, between direction marks.
+    std::string reading_text(int page = 0) const;
     struct Font {
         std::string name, type, encoding;
         bool embedded = false, subset = false;

@@ -1,15 +1,13 @@
 #include "app/service/pdf/fonts.hpp"
 
-#include <array>
-#include <atomic>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangofc-fontmap.h>
 
-#include "app/service/pdf/hpdf_doc.hpp"
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "app/service/pdf/pango_text.hpp"
 
 namespace talvo::app::service::pdf {
 
@@ -17,174 +15,238 @@ namespace {
 
 constexpr char32_t kReplacement = base::REPLACEMENT_CHARACTER;
 
-// Code page 1252 bytes 0x80..0x9F; 0 where the code page leaves the byte unused.
-constexpr std::array<char32_t, 32> kCp1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+// Families in the order a character looks for a face that has it. Fontconfig
+// appends every other installed face after them.
+constexpr const char* kFamilies =
+    "Liberation Sans,Noto Sans Arabic,Noto Sans Hebrew,Noto Sans Devanagari,DejaVu Sans,WenQuanYi Micro Hei,"
+    "Noto Sans";
 
-// Widths of the four standard faces by WinAnsi byte, in thousandths of the size,
-// read once from libharu's own metrics so the layout measures what the file declares.
-struct StandardWidths {
-    std::array<std::array<double, 256>, 4> w{};
+enum Package : std::uint8_t { Liberation, DejaVu, Noto, Wqy, kPackages };
+constexpr std::array<const char*, kPackages> kPackageNames = {"fonts-liberation2", "fonts-dejavu-core",
+                                                              "fonts-noto-core", "fonts-wqy-microhei"};
+
+// The files each package brings, relative to the font folder.
+std::vector<std::filesystem::path> package_files(Package p, const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> out;
+    switch (p) {
+        case Liberation:
+            for (const char* f : {"Regular", "Bold", "Italic", "BoldItalic"})
+                out.push_back(root / "liberation2" / (std::string("LiberationSans-") + f + ".ttf"));
+            break;
+        case DejaVu:
+            for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf",
+                                  "DejaVuSans-BoldOblique.ttf"})
+                out.push_back(root / "dejavu" / f);
+            break;
+        case Noto: {
+            // The sans faces of every script, regular and bold.
+            std::error_code ec;
+            std::filesystem::directory_iterator it(root / "noto", ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                const bool sans = name.rfind("NotoSans", 0) == 0 && name.find("Mono") == std::string::npos &&
+                                  name.find("Display") == std::string::npos;
+                const bool weight = name.ends_with("-Regular.ttf") || name.ends_with("-Bold.ttf");
+                if (sans && weight) out.push_back(it->path());
+            }
+            std::sort(out.begin(), out.end());
+            break;
+        }
+        case Wqy: out.push_back(root / "wqy" / "wqy-microhei.ttc"); break;
+        default: break;
+    }
+    return out;
+}
+
+// The package whose face would draw a character that no installed face has.
+Package package_for(char32_t c) {
+    const auto in = [c](char32_t a, char32_t b) { return c >= a && c <= b; };
+    if (in(0x1100, 0x11FF) || in(0x2E80, 0x9FFF) || in(0xA960, 0xA97F) || in(0xAC00, 0xD7FF) ||
+        in(0xF900, 0xFAFF) || in(0xFE30, 0xFE4F) || in(0xFF00, 0xFFEF) || in(0x20000, 0x3FFFF))
+        return Wqy;
+    if (in(0x0530, 0x058F) || in(0x0590, 0x08FF) || in(0x0900, 0x0DFF) || in(0x0E00, 0x0FFF) ||
+        in(0x1000, 0x10FF) || in(0x1200, 0x139F) || in(0x1780, 0x17FF) || in(0x1800, 0x18AF) ||
+        in(0xA8E0, 0xA8FF) || in(0xFB1D, 0xFDFF) || in(0xFE70, 0xFEFF) || in(0x10000, 0x1FFFF))
+        return Noto;
+    return DejaVu;
+}
+
+// Characters that draw nothing of their own (joiners, direction marks, variation
+// selectors): the shaper uses them and no face needs to have them.
+bool default_ignorable(char32_t c) {
+    const auto in = [c](char32_t a, char32_t b) { return c >= a && c <= b; };
+    return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x180E || in(0x115F, 0x1160) || in(0x17B4, 0x17B5) ||
+           in(0x180B, 0x180D) || in(0x200B, 0x200F) || in(0x202A, 0x202E) || in(0x2060, 0x206F) || c == 0x3164 ||
+           in(0xFE00, 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || in(0xFFF0, 0xFFF8) || in(0x1BCA0, 0x1BCA3) ||
+           in(0x1D173, 0x1D17A) || in(0xE0000, 0xE0FFF);
+}
+
+struct FcConfigFree {
+    void operator()(FcConfig* c) const { FcConfigDestroy(c); }
+};
+struct FcCharSetFree {
+    void operator()(FcCharSet* c) const { FcCharSetDestroy(c); }
+};
+struct FontDescFree {
+    void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
 };
 
-const StandardWidths& standard_widths() {
-    static const StandardWidths table = [] {
-        StandardWidths t;
-        HpdfDoc doc;
-        for (int f = 0; f < 4; ++f) {
-            HPDF_Font font = doc.check_ptr(HPDF_GetFont(doc.get(), face_name(static_cast<Face>(f)), "WinAnsiEncoding"),
-                                           "loading a standard font");
-            for (int b = 32; b < 256; ++b) {
-                const HPDF_BYTE byte = static_cast<HPDF_BYTE>(b);
-                HPDF_TextWidth tw = HPDF_Font_TextWidth(font, &byte, 1);
-                t.w[f][b] = tw.width;
-            }
-        }
-        return t;
-    }();
-    return table;
-}
-
-// ---- the fallback font's character map and advances ----
-
-std::uint16_t be16(const std::string& d, std::size_t at) {
-    if (at + 2 > d.size()) throw FontMissing("fallback font file is truncated");
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(d[at]) << 8) | static_cast<unsigned char>(d[at + 1]));
-}
-std::uint32_t be32(const std::string& d, std::size_t at) {
-    return (static_cast<std::uint32_t>(be16(d, at)) << 16) | be16(d, at + 2);
-}
-
-struct FallbackMetrics {
-    std::unordered_map<char32_t, double> width;  // characters the font has
+// Everything built from one font folder.
+struct FontSet {
+    std::unique_ptr<PangoFontMap, detail::Unref> map;
+    std::unique_ptr<PangoContext, detail::Unref> context;
+    std::unique_ptr<FcCharSet, FcCharSetFree> coverage;  // every character of every loaded face
+    std::array<bool, kPackages> installed{};
+    std::string missing_document_face;  // set when Liberation Sans is not there
 };
 
-FallbackMetrics load_fallback(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw FontMissing("font file " + file.string() +
-                          " is missing: install the Debian package fonts-dejavu-core");
-    }
-    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::uint16_t num_tables = be16(d, 4);
-    std::map<std::string, std::uint32_t> tables;
-    for (std::uint16_t i = 0; i < num_tables; ++i) {
-        const std::size_t rec = 12 + std::size_t(i) * 16;
-        if (rec + 16 > d.size()) throw FontMissing("fallback font file is truncated");
-        tables[d.substr(rec, 4)] = be32(d, rec + 8);
-    }
-    for (const char* t : {"head", "hhea", "hmtx", "cmap"}) {
-        if (!tables.count(t)) throw FontMissing("fallback font " + file.string() + " lacks its " + t + " table");
-    }
-    const std::uint16_t units = be16(d, tables["head"] + 18);
-    const std::uint16_t n_metrics = be16(d, tables["hhea"] + 34);
-    if (units == 0 || n_metrics == 0) throw FontMissing("fallback font " + file.string() + " has no metrics");
-    const std::uint32_t hmtx = tables["hmtx"];
-    auto advance = [&](std::uint32_t gid) -> double {
-        const std::uint32_t g = gid < n_metrics ? gid : n_metrics - 1u;
-        // libharu declares widths truncated to whole thousandths; measure the same.
-        return static_cast<double>(static_cast<std::uint32_t>(be16(d, hmtx + g * 4)) * 1000u / units);
-    };
-
-    // Pick the Unicode character map: full repertoire (format 12) first, else the BMP one (format 4).
-    const std::uint32_t cmap = tables["cmap"];
-    const std::uint16_t n_sub = be16(d, cmap + 2);
-    std::uint32_t fmt4 = 0, fmt12 = 0;
-    for (std::uint16_t i = 0; i < n_sub; ++i) {
-        const std::size_t rec = cmap + 4 + std::size_t(i) * 8;
-        const std::uint16_t platform = be16(d, rec), encoding = be16(d, rec + 2);
-        const std::uint32_t off = cmap + be32(d, rec + 4);
-        const std::uint16_t format = be16(d, off);
-        const bool unicode = platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10));
-        if (!unicode) continue;
-        if (format == 12 && fmt12 == 0) fmt12 = off;
-        if (format == 4 && fmt4 == 0) fmt4 = off;
-    }
-    FallbackMetrics m;
-    if (fmt12 != 0) {
-        const std::uint32_t groups = be32(d, fmt12 + 12);
-        for (std::uint32_t g = 0; g < groups; ++g) {
-            const std::size_t at = fmt12 + 16 + std::size_t(g) * 12;
-            const std::uint32_t start = be32(d, at), end = be32(d, at + 4), gid = be32(d, at + 8);
-            if (end < start || end > 0x10FFFF || end - start > 0x10000) continue;
-            for (std::uint32_t c = start; c <= end; ++c) {
-                if (gid + (c - start) != 0) m.width[c] = advance(gid + (c - start));
-            }
-        }
-    } else if (fmt4 != 0) {
-        const std::uint16_t seg_x2 = be16(d, fmt4 + 6);
-        const std::size_t ends = fmt4 + 14, starts = ends + seg_x2 + 2, deltas = starts + seg_x2,
-                          ranges = deltas + seg_x2;
-        for (std::uint16_t s = 0; s < seg_x2 / 2; ++s) {
-            const std::uint16_t end = be16(d, ends + s * 2u), start = be16(d, starts + s * 2u);
-            const std::uint16_t delta = be16(d, deltas + s * 2u), range = be16(d, ranges + s * 2u);
-            for (std::uint32_t c = start; c <= end && c != 0xFFFF; ++c) {
-                std::uint32_t gid;
-                if (range == 0) {
-                    gid = (c + delta) & 0xFFFFu;
-                } else {
-                    const std::size_t at = ranges + s * 2u + range + (c - start) * 2u;
-                    gid = be16(d, at);
-                    if (gid != 0) gid = (gid + delta) & 0xFFFFu;
-                }
-                if (gid != 0) m.width[c] = advance(gid);
-            }
-        }
-    } else {
-        throw FontMissing("fallback font " + file.string() + " has no Unicode character map");
-    }
-    return m;
-}
-
-std::mutex g_font_mu;
-std::filesystem::path& font_dir_ref() {
-    static auto* dir = new std::filesystem::path("/usr/share/fonts/truetype/dejavu");  // never destroyed
+std::filesystem::path& root_ref() {
+    static auto* dir = new std::filesystem::path("/usr/share/fonts/truetype");  // never destroyed
     return *dir;
 }
 
-const FallbackMetrics& fallback_metrics(Face f) {
-    const std::filesystem::path file = fallback_font_file(f);
-    std::lock_guard lock(g_font_mu);
-    static auto* cache = new std::map<std::filesystem::path, std::unique_ptr<FallbackMetrics>>();
-    auto it = cache->find(file);
-    if (it == cache->end()) {
-        it = cache->emplace(file, std::make_unique<FallbackMetrics>(load_fallback(file))).first;
-    }
-    return *it->second;  // entries are never removed, so the reference stays valid
+std::unique_ptr<FontSet>& current_set() {
+    static auto* set = new std::unique_ptr<FontSet>();  // never destroyed: documents may render at exit
+    return *set;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
-
-// Bumped when the font folder changes, so each thread's shortcut to the metrics is renewed.
-std::atomic<int> g_dir_generation{0};
-
-// The face's fallback metrics without the lock and path on every character.
-const FallbackMetrics& fallback_metrics_fast(Face f) {
-    thread_local int generation = -1;
-    thread_local const FallbackMetrics* cached[4] = {};
-    const int now = g_dir_generation.load(std::memory_order_acquire);
-    if (generation != now) {
-        for (auto& c : cached) c = nullptr;
-        generation = now;
+std::unique_ptr<FontSet> load_set(const std::filesystem::path& root) {
+    auto set = std::make_unique<FontSet>();
+    std::unique_ptr<FcConfig, FcConfigFree> config(FcConfigCreate());
+    if (!config) throw FontMissing("fontconfig could not make a font configuration");
+    // Synthetic bold would draw a face without a bold weight as outlines; such text
+    // stays in its regular weight instead.
+    static const char* kRules =
+        "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+        "<match target=\"font\"><edit name=\"embolden\" mode=\"assign\"><bool>false</bool></edit></match>"
+        "</fontconfig>";
+    FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(kRules), FcFalse);
+    for (int p = 0; p < kPackages; ++p) {
+        const auto files = package_files(static_cast<Package>(p), root);
+        bool all = !files.empty();
+        for (const auto& f : files) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(f, ec)) {
+                all = false;
+                if (p == Liberation && set->missing_document_face.empty()) {
+                    set->missing_document_face =
+                        "font file " + f.string() + " is missing: install the Debian package fonts-liberation2";
+                }
+                continue;
+            }
+            FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(f.c_str()));
+        }
+        set->installed[static_cast<std::size_t>(p)] = all;
     }
-    const FallbackMetrics*& slot = cached[static_cast<int>(f)];
-    if (slot == nullptr) slot = &fallback_metrics(f);
-    return *slot;
+    set->coverage.reset(FcCharSetCreate());
+    if (FcFontSet* fonts = FcConfigGetFonts(config.get(), FcSetApplication)) {
+        for (int i = 0; i < fonts->nfont; ++i) {
+            FcCharSet* cs = nullptr;
+            if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && cs != nullptr) {
+                FcCharSetMerge(set->coverage.get(), cs, nullptr);
+            }
+        }
+    }
+
+    set->map.reset(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
+    if (!set->map) throw FontMissing("Pango could not make a font map");
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(set->map.get()), config.get());  // takes its own reference
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(set->map.get()), 72);
+    set->context.reset(pango_font_map_create_context(set->map.get()));
+    PangoContext* ctx = set->context.get();
+    // Unhinted metrics and unrounded positions: widths in fractions of a point, the
+    // same on every output.
+    cairo_font_options_t* opts = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(ctx, opts);
+    cairo_font_options_destroy(opts);
+    pango_context_set_round_glyph_positions(ctx, FALSE);
+    pango_context_set_language(ctx, pango_language_from_string("en"));
+    pango_context_set_base_dir(ctx, PANGO_DIRECTION_LTR);
+    return set;
+}
+
+FontSet& font_set() {
+    auto& set = current_set();
+    if (!set) set = load_set(root_ref());
+    if (!set->missing_document_face.empty()) throw FontMissing(set->missing_document_face);
+    return *set;
+}
+
+const std::array<std::unique_ptr<PangoFontDescription, FontDescFree>, 4>& descriptions() {
+    static auto* table = [] {
+        auto* t = new std::array<std::unique_ptr<PangoFontDescription, FontDescFree>, 4>();  // never destroyed
+        for (int f = 0; f < 4; ++f) {
+            PangoFontDescription* d = pango_font_description_from_string(kFamilies);
+            const Face face = static_cast<Face>(f);
+            const bool bold = face == Face::HelveticaBold || face == Face::HelveticaBoldOblique;
+            const bool oblique = face == Face::HelveticaOblique || face == Face::HelveticaBoldOblique;
+            pango_font_description_set_weight(d, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+            pango_font_description_set_style(d, oblique ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+            (*t)[static_cast<std::size_t>(f)].reset(d);
+        }
+        return t;
+    }();
+    return *table;
 }
 
 }  // namespace
 
-const char* face_name(Face f) {
-    switch (f) {
-        case Face::Helvetica: return "Helvetica";
-        case Face::HelveticaBold: return "Helvetica-Bold";
-        case Face::HelveticaOblique: return "Helvetica-Oblique";
-        case Face::HelveticaBoldOblique: return "Helvetica-BoldOblique";
-    }
-    return "Helvetica";
+namespace detail {
+
+std::recursive_mutex& text_mutex() {
+    static auto* mu = new std::recursive_mutex();  // never destroyed
+    return *mu;
 }
+
+PangoContext* context() { return font_set().context.get(); }
+
+const PangoFontDescription* description(Face f) { return descriptions()[static_cast<std::size_t>(f)].get(); }
+
+std::string drawable(std::string_view utf8) {
+    FontSet& set = font_set();
+    // Most text is plain ASCII, which the document face has.
+    bool plain = true;
+    for (char ch : utf8) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b >= 0x7F) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return std::string(utf8);
+    std::string out;
+    out.reserve(utf8.size());
+    for (char32_t c : decode_utf8(utf8)) {
+        if (c == U'\n' || default_ignorable(c) || FcCharSetHasChar(set.coverage.get(), c)) {
+            append_utf8(out, c);
+            continue;
+        }
+        const Package p = package_for(c);
+        if (!set.installed[p]) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+            throw FontMissing(std::string("no installed font has the character ") + hex +
+                              ": install the Debian package " + kPackageNames[p]);
+        }
+        if (!FcCharSetHasChar(set.coverage.get(), kReplacement)) {
+            throw FontMissing("no installed font has the replacement character: install the Debian package " +
+                              std::string(kPackageNames[DejaVu]));
+        }
+        append_utf8(out, kReplacement);
+    }
+    return out;
+}
+
+LayoutPtr new_layout() {
+    LayoutPtr l(pango_layout_new(context()));
+    pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_auto_dir(l.get(), TRUE);
+    return l;
+}
+
+}  // namespace detail
 
 Face bolder(Face f) {
     switch (f) {
@@ -196,68 +258,29 @@ Face bolder(Face f) {
     return Face::HelveticaBold;
 }
 
-void set_fallback_font_dir(std::filesystem::path dir) {
-    std::lock_guard lock(g_font_mu);
-    font_dir_ref() = std::move(dir);
-    g_dir_generation.fetch_add(1, std::memory_order_release);
+void set_font_dir(std::filesystem::path dir) {
+    std::lock_guard lock(detail::text_mutex());
+    root_ref() = std::move(dir);
+    current_set().reset();  // read the folder again, even under the same name
 }
 
-std::filesystem::path fallback_font_dir() {
-    std::lock_guard lock(g_font_mu);
-    return font_dir_ref();
-}
-
-std::filesystem::path fallback_font_file(Face f) {
-    const char* name = "DejaVuSans.ttf";
-    switch (f) {
-        case Face::Helvetica: name = "DejaVuSans.ttf"; break;
-        case Face::HelveticaBold: name = "DejaVuSans-Bold.ttf"; break;
-        case Face::HelveticaOblique: name = "DejaVuSans-Oblique.ttf"; break;
-        case Face::HelveticaBoldOblique: name = "DejaVuSans-BoldOblique.ttf"; break;
-    }
-    return fallback_font_dir() / name;
-}
-
-int winansi_byte(char32_t cp) {
-    if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
-    if (cp == 0) return -1;
-    for (int i = 0; i < 32; ++i) {
-        if (kCp1252High[i] == cp) return 0x80 + i;
-    }
-    return -1;
-}
-
-Glyph glyph_for(Face f, char32_t cp) {
-    if (is_control(cp)) cp = U' ';
-    const int b = winansi_byte(cp);
-    if (b >= 0) {
-        const double w = standard_widths().w[static_cast<int>(f)][b];
-        if (w > 0 || cp == U' ') return Glyph{false, cp, w};
-    }
-    const FallbackMetrics& m = fallback_metrics_fast(f);
-    auto it = m.width.find(cp);
-    if (it != m.width.end()) return Glyph{true, cp, it->second};
-    it = m.width.find(kReplacement);
-    return Glyph{true, kReplacement, it != m.width.end() ? it->second : 0.0};
-}
-
-std::vector<Run> split_runs(Face f, std::u32string_view text) {
-    std::vector<Run> runs;
-    for (char32_t cp : text) {
-        const Glyph g = glyph_for(f, cp);
-        if (runs.empty() || runs.back().fallback != g.fallback) runs.push_back(Run{g.fallback, {}, 0});
-        Run& r = runs.back();
-        if (g.fallback) append_utf8(r.bytes, g.cp);
-        else r.bytes.push_back(static_cast<char>(winansi_byte(g.cp)));
-        r.width += g.width;
-    }
-    return runs;
+std::filesystem::path font_dir() {
+    std::lock_guard lock(detail::text_mutex());
+    return root_ref();
 }
 
 double text_width(Face f, std::string_view utf8, double size) {
-    double w = 0;
-    for (char32_t cp : decode_utf8(utf8)) w += glyph_for(f, cp).width;
-    return w * size / 1000.0;
+    std::lock_guard lock(detail::text_mutex());
+    detail::LayoutPtr l = detail::new_layout();
+    PangoFontDescription* d = pango_font_description_copy_static(detail::description(f));
+    pango_font_description_set_absolute_size(d, size * PANGO_SCALE);
+    pango_layout_set_font_description(l.get(), d);
+    pango_font_description_free(d);
+    const std::string text = detail::drawable(repair_utf8(utf8));
+    pango_layout_set_text(l.get(), text.data(), static_cast<int>(text.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(l.get(), nullptr, &logical);
+    return static_cast<double>(logical.width) / PANGO_SCALE;
 }
 
 }  // namespace talvo::app::service::pdf

@@ -1,11 +1,12 @@
 #include "app/service/pdf/layout.hpp"
 
+#include <cairo-pdf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 
-#include "app/service/pdf/hpdf_doc.hpp"
+#include "app/service/pdf/pango_text.hpp"
 
 namespace talvo::app::service::pdf {
 
@@ -21,22 +22,120 @@ std::string pt(double v) {
 
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-// One measured character of a paragraph, or a forced break.
-struct Item {
-    char32_t cp = 0;
-    bool space = false;
-    bool brk = false;
-    Face face = Face::Helvetica;
-    double size = 10;
-    std::optional<Color> color;
-    double w = 0;
-};
+double from_pango(int v) { return static_cast<double>(v) / PANGO_SCALE; }
+
+guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
+
+void set_source(_cairo* cr, Color c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+
+// The characters of a UTF-8 text in reverse order.
+std::string reversed(std::string_view utf8) {
+    std::u32string cps = decode_utf8(utf8);
+    std::reverse(cps.begin(), cps.end());
+    std::string out;
+    for (char32_t c : cps) append_utf8(out, c);
+    return out;
+}
+
+// Draws one laid-out line with its baseline starting at (x, y) (Cairo's coordinates,
+// y down). Glyphs go into the file in the order they stand on the page, left to
+// right, each tied to the characters it shows; a right-to-left run's characters are
+// tied in that visual order too, which is how text extraction (pdftotext and other
+// readers that apply the bidirectional algorithm) expects a page and reads back the
+// stored order.
+void show_line(_cairo* cr, PangoLayoutLine* line, double x, double y) {
+    const char* text = pango_layout_get_text(line->layout);
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<cairo_text_cluster_t> clusters;
+    std::string chars;
+    struct Cluster {
+        int g0, g1;              // glyphs [g0, g1) in visual order
+        std::string_view chars;  // in stored order
+    };
+    std::vector<Cluster> order;
+    double run_x = x;
+    for (GSList* l = line->runs; l != nullptr; l = l->next) {
+        auto* run = static_cast<PangoGlyphItem*>(l->data);
+        const PangoGlyphString* gs = run->glyphs;
+        const bool rtl = (run->item->analysis.level % 2) != 0;
+
+        order.clear();
+        PangoGlyphItemIter it;
+        for (gboolean more = pango_glyph_item_iter_init_start(&it, run, text); more;
+             more = pango_glyph_item_iter_next_cluster(&it)) {
+            const int g0 = rtl ? it.end_glyph + 1 : it.start_glyph;
+            const int g1 = rtl ? it.start_glyph + 1 : it.end_glyph;
+            order.push_back({g0, g1, std::string_view(text + it.start_index,
+                                                      static_cast<std::size_t>(it.end_index - it.start_index))});
+        }
+        if (rtl) std::reverse(order.begin(), order.end());
+
+        std::vector<double> gx(static_cast<std::size_t>(gs->num_glyphs));
+        int advance = 0;
+        for (int g = 0; g < gs->num_glyphs; ++g) {
+            gx[static_cast<std::size_t>(g)] = run_x + from_pango(advance + gs->glyphs[g].geometry.x_offset);
+            advance += gs->glyphs[g].geometry.width;
+        }
+
+        glyphs.clear();
+        clusters.clear();
+        chars.clear();
+        std::string carried;  // characters of a cluster that draws no glyph, joined to the next
+        for (const Cluster& c : order) {
+            std::string piece = carried + (rtl ? reversed(c.chars) : std::string(c.chars));
+            int n = 0;
+            for (int g = c.g0; g < c.g1; ++g) {
+                const PangoGlyphInfo& gi = gs->glyphs[g];
+                if (gi.glyph == PANGO_GLYPH_EMPTY || (gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0) continue;
+                glyphs.push_back({gi.glyph, gx[static_cast<std::size_t>(g)], y + from_pango(gi.geometry.y_offset)});
+                ++n;
+            }
+            if (n == 0) {
+                carried = std::move(piece);
+                continue;
+            }
+            carried.clear();
+            chars += piece;
+            clusters.push_back({static_cast<int>(piece.size()), n});
+        }
+        if (!carried.empty() && !clusters.empty()) {
+            chars += carried;
+            clusters.back().num_bytes += static_cast<int>(carried.size());
+        }
+
+        if (!glyphs.empty()) {
+            const PangoAttrColor* colour = nullptr;
+            for (GSList* a = run->item->analysis.extra_attrs; a != nullptr; a = a->next) {
+                const auto* attr = static_cast<const PangoAttribute*>(a->data);
+                if (attr->klass->type == PANGO_ATTR_FOREGROUND) colour = reinterpret_cast<const PangoAttrColor*>(attr);
+            }
+            cairo_save(cr);
+            if (colour != nullptr) {
+                cairo_set_source_rgb(cr, colour->color.red / 65535.0, colour->color.green / 65535.0,
+                                     colour->color.blue / 65535.0);
+            }
+            cairo_set_scaled_font(cr, pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font)));
+            cairo_show_text_glyphs(cr, chars.data(), static_cast<int>(chars.size()), glyphs.data(),
+                                   static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
+                                   static_cast<cairo_text_cluster_flags_t>(0));
+            cairo_restore(cr);
+        }
+        run_x += from_pango(advance);
+    }
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- Paragraph
 
+struct Paragraph::Text {
+    detail::LayoutPtr layout;
+    int lines = 0;  // Pango lines that are ours (a break at the very end adds none)
+};
+
 Paragraph::Paragraph(std::string_view markup, ParagraphStyle style) : style_(style), spans_(parse_markup(markup)) {}
+
+Paragraph::~Paragraph() = default;
 
 std::string Paragraph::describe() const {
     std::string text;
@@ -49,141 +148,148 @@ std::string Paragraph::describe() const {
     return "paragraph \"" + text + (text.size() >= 40 ? "…\"" : "\"");
 }
 
+double Paragraph::height() const {
+    double h = 0;
+    for (const Line& l : lines_) h += l.height;
+    return h;
+}
+
 double Paragraph::wrap(double avail) {
+    std::lock_guard lock(detail::text_mutex());
+    if (avail == avail_) return height();
     avail_ = avail;
     lines_.clear();
 
-    std::vector<Item> items;
-    for (const Span& s : spans_) {
-        if (s.line_break) {
-            Item it;
-            it.brk = true;
-            items.push_back(it);
-            continue;
-        }
-        const Face face = s.bold ? bolder(style_.face) : style_.face;
-        const double size = s.size.value_or(style_.size);
-        for (char32_t c : s.text) {
-            Item it;
-            it.face = face;
-            it.size = size;
-            it.color = s.color;
-            if (is_blank(c)) {
-                if (!items.empty() && items.back().space) continue;  // runs of white space read as one blank
-                it.space = true;
-                it.cp = U' ';
-            } else {
-                it.cp = c;
+    if (!text_) {
+        // The text as Pango gets it: runs of white space as one blank, none at the start
+        // or end of a line, a forced break as a new line; each span's look as attributes.
+        std::string text;
+        struct Piece {
+            std::size_t from, to;
+            const Span* span;
+        };
+        std::vector<Piece> pieces;
+        auto put = [&](char32_t c, const Span* sp) {
+            const std::size_t at = text.size();
+            append_utf8(text, c);
+            if (pieces.empty() || pieces.back().span != sp || pieces.back().to != at) pieces.push_back({at, at, sp});
+            pieces.back().to = text.size();
+        };
+        const Span* pending_space = nullptr;
+        bool line_empty = true, any_break = false, ends_with_break = false;
+        for (const Span& s : spans_) {
+            if (s.line_break) {
+                text.push_back('\n');
+                pending_space = nullptr;
+                line_empty = true;
+                any_break = ends_with_break = true;
+                continue;
             }
-            it.w = glyph_for(face, it.cp).width * size / 1000.0;
-            items.push_back(it);
-        }
-    }
-
-    std::vector<const Item*> cur;
-    double cur_w = 0;
-    const Item* pending_space = nullptr;
-    auto finish = [&](bool keep_empty) {
-        if (!cur.empty() || keep_empty) {
-            Line line;
-            double x = 0;
-            for (const Item* it : cur) {
-                const bool same = !line.fragments.empty() && line.fragments.back().face == it->face &&
-                                  line.fragments.back().size == it->size && line.fragments.back().color == it->color;
-                if (!same) {
-                    Fragment f;
-                    f.x = x;
-                    f.face = it->face;
-                    f.size = it->size;
-                    f.color = it->color;
-                    line.fragments.push_back(std::move(f));
+            for (char32_t c : s.text) {
+                if (is_blank(c)) {
+                    if (!line_empty) pending_space = &s;
+                    continue;
                 }
-                line.fragments.back().text.push_back(it->cp);
-                line.fragments.back().width += it->w;
-                x += it->w;
+                if (pending_space != nullptr) put(U' ', pending_space);
+                pending_space = nullptr;
+                put(c, &s);
+                line_empty = false;
+                ends_with_break = false;
             }
-            line.width = x;
-            lines_.push_back(std::move(line));
         }
-        cur.clear();
-        cur_w = 0;
-        pending_space = nullptr;
-    };
+        if (text.empty() && !any_break) return 0;  // nothing to show: no lines
 
-    std::size_t i = 0;
-    while (i < items.size()) {
-        const Item& it = items[i];
-        if (it.brk) {
-            finish(true);
-            ++i;
-            continue;
+        text_ = std::make_unique<Text>();
+        // Characters no installed face has become U+FFFD, piece by piece so the looks stay.
+        std::string shown;
+        PangoAttrList* attrs = pango_attr_list_new();
+        // A word broken inside gets no hyphen: the text reads back as it is stored.
+        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+        std::size_t copied = 0;
+        auto copy_plain = [&](std::size_t upto) {
+            if (upto > copied) shown += detail::drawable(std::string_view(text).substr(copied, upto - copied));
+            copied = upto;
+        };
+        for (const Piece& p : pieces) {
+            copy_plain(p.from);
+            const std::size_t start = shown.size();
+            shown += detail::drawable(std::string_view(text).substr(p.from, p.to - p.from));
+            copied = p.to;
+            const guint s = static_cast<guint>(start), e = static_cast<guint>(shown.size());
+            auto add = [&](PangoAttribute* a) {
+                a->start_index = s;
+                a->end_index = e;
+                pango_attr_list_insert(attrs, a);
+            };
+            if (p.span->bold) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+            if (p.span->size) add(pango_attr_size_new_absolute(static_cast<int>(std::lround(*p.span->size * PANGO_SCALE))));
+            if (p.span->color) {
+                const Color c = *p.span->color;
+                add(pango_attr_foreground_new(channel(c.r), channel(c.g), channel(c.b)));
+            }
         }
-        if (it.space) {
-            if (!cur.empty()) pending_space = &it;
-            ++i;
-            continue;
-        }
-        // The next unit: a word, or a single character when lines may break anywhere.
-        std::size_t j = i + 1;
-        if (!style_.break_anywhere) {
-            while (j < items.size() && !items[j].space && !items[j].brk) ++j;
-        }
-        double word_w = 0;
-        for (std::size_t k = i; k < j; ++k) word_w += items[k].w;
-        const double space_w = (!cur.empty() && pending_space) ? pending_space->w : 0;
-        if (cur_w + space_w + word_w <= avail + kEps) {
-            if (pending_space != nullptr && !cur.empty()) cur.push_back(pending_space);
-            pending_space = nullptr;
-            for (std::size_t k = i; k < j; ++k) cur.push_back(&items[k]);
-            cur_w += space_w + word_w;
-            i = j;
-            continue;
-        }
-        if (!cur.empty()) {
-            finish(false);
-            continue;  // the same unit again, on a fresh line
-        }
-        // A word wider than the whole line: break it between characters.
-        for (std::size_t k = i; k < j; ++k) {
-            if (!cur.empty() && cur_w + items[k].w > avail + kEps) finish(false);
-            cur.push_back(&items[k]);
-            cur_w += items[k].w;
-        }
-        i = j;
+        copy_plain(text.size());
+
+        text_->layout = detail::new_layout();
+        PangoLayout* l = text_->layout.get();
+        PangoFontDescription* d = pango_font_description_copy_static(detail::description(style_.face));
+        pango_font_description_set_absolute_size(d, style_.size * PANGO_SCALE);
+        pango_layout_set_font_description(l, d);
+        pango_font_description_free(d);
+        pango_layout_set_text(l, shown.data(), static_cast<int>(shown.size()));
+        pango_layout_set_attributes(l, attrs);
+        pango_attr_list_unref(attrs);
+        (void)ends_with_break;
     }
-    finish(false);
+
+    PangoLayout* l = text_->layout.get();
+    pango_layout_set_width(l, static_cast<int>(std::floor(std::max(0.0, avail) * PANGO_SCALE)));
+    const char* chars = pango_layout_get_text(l);
+    const int n = pango_layout_get_line_count(l);
+    // A forced break at the very end ends the last line; Pango starts an empty one after it.
+    const std::size_t len = std::char_traits<char>::length(chars);
+    text_->lines = (len > 0 && chars[len - 1] == '\n') ? n - 1 : n;
+    for (int i = 0; i < text_->lines; ++i) {
+        PangoLayoutLine* pl = pango_layout_get_line_readonly(l, i);
+        PangoRectangle logical;
+        pango_layout_line_get_extents(pl, nullptr, &logical);
+        Line line;
+        line.width = from_pango(logical.width);
+        const double natural = from_pango(logical.height);
+        line.height = std::max(style_.leading, natural);
+        line.baseline = (line.height - natural) / 2 - from_pango(logical.y);
+        std::string t(chars + pl->start_index, static_cast<std::size_t>(pl->length));
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.pop_back();
+        line.text = std::move(t);
+        lines_.push_back(std::move(line));
+    }
     return height();
 }
 
 std::vector<std::string> Paragraph::line_texts() const {
     std::vector<std::string> out;
-    for (const Line& l : lines_) {
-        std::string s;
-        for (const Fragment& f : l.fragments) {
-            for (char32_t c : f.text) append_utf8(s, c);
-        }
-        out.push_back(std::move(s));
-    }
+    for (const Line& l : lines_) out.push_back(l.text);
     return out;
 }
 
 void Paragraph::draw(PageCanvas& c, double x, double top, const CellLook& look) const {
+    if (lines_.empty() || !text_) return;
+    std::lock_guard lock(detail::text_mutex());
     const Align align = look.align.value_or(style_.align);
-    const Color color = look.color.value_or(style_.color);
-    // The first baseline sits one ascent below the top (Helvetica's ascender is 718/1000 em),
-    // each further line one leading lower.
-    double first = style_.size;
-    if (!lines_.empty() && !lines_[0].fragments.empty()) {
-        first = 0;
-        for (const Fragment& f : lines_[0].fragments) first = std::max(first, f.size);
-    }
-    double baseline = top - first * 0.718;
-    for (const Line& line : lines_) {
+    _cairo* cr = c.cairo();
+    set_source(cr, look.color.value_or(style_.color));
+    PangoLayout* l = text_->layout.get();
+    double line_top = top;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& line = lines_[i];
         double off = 0;
         if (align == Align::Center) off = (avail_ - line.width) / 2;
         else if (align == Align::Right) off = avail_ - line.width;
-        if (!line.fragments.empty()) c.draw_line(x + off, baseline, line, color);
-        baseline -= style_.leading;
+        PangoLayoutLine* pl = pango_layout_get_line_readonly(l, static_cast<int>(i));
+        PangoRectangle logical;
+        pango_layout_line_get_extents(pl, nullptr, &logical);
+        show_line(cr, pl, x + off - from_pango(logical.x), c.page_height() - (line_top - line.baseline));
+        line_top -= line.height;
     }
 }
 
@@ -475,162 +581,111 @@ void Table::draw_rows(PageCanvas& cv, double x, double top, const std::vector<in
 
 // ---------------------------------------------------------------- Canvas
 
+PageCanvas::PageCanvas(_cairo* cr, double width, double height) : cr_(cr), w_(width), h_(height) {}
+
+PageCanvas::~PageCanvas() = default;
+
+void PageCanvas::text(double x, double y, std::string_view utf8, Face face, double size, Color color) {
+    std::lock_guard lock(detail::text_mutex());
+    std::string plain;
+    for (char32_t c : decode_utf8(utf8)) append_utf8(plain, is_blank(c) ? U' ' : c);
+    plain = detail::drawable(plain);
+    if (plain.empty()) return;
+    flush();
+    detail::LayoutPtr l = detail::new_layout();
+    PangoFontDescription* d = pango_font_description_copy_static(detail::description(face));
+    pango_font_description_set_absolute_size(d, size * PANGO_SCALE);
+    pango_layout_set_font_description(l.get(), d);
+    pango_font_description_free(d);
+    pango_layout_set_text(l.get(), plain.data(), static_cast<int>(plain.size()));
+    PangoLayoutLine* pl = pango_layout_get_line_readonly(l.get(), 0);
+    PangoRectangle logical;
+    pango_layout_line_get_extents(pl, nullptr, &logical);
+    set_source(cr_, color);
+    show_line(cr_, pl, x - from_pango(logical.x), h_ - y);
+}
+
 void PageCanvas::text_right(double x_right, double y, std::string_view utf8, Face face, double size, Color color) {
     text(x_right - text_width(face, utf8, size), y, utf8, face, size, color);
 }
 
-namespace {
+void PageCanvas::fill_rect(double x, double y, double w, double h, Color color) {
+    flush();
+    set_source(cr_, color);
+    cairo_rectangle(cr_, x, h_ - y - h, w, h);
+    cairo_fill(cr_);
+}
 
-// The fonts of one document, loaded when first used.
-class DocFonts {
-public:
-    explicit DocFonts(HpdfDoc& doc) : doc_(doc) {}
-    HPDF_Font standard(Face f) {
-        HPDF_Font& slot = std_[static_cast<int>(f)];
-        if (slot == nullptr) {
-            slot = doc_.check_ptr(HPDF_GetFont(doc_.get(), face_name(f), "WinAnsiEncoding"), "loading a standard font");
-        }
-        return slot;
-    }
-    HPDF_Font fallback(Face f) {
-        HPDF_Font& slot = fb_[static_cast<int>(f)];
-        if (slot == nullptr) {
-            const std::filesystem::path file = fallback_font_file(f);
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(file, ec)) {
-                throw FontMissing("font file " + file.string() +
-                                  " is missing: install the Debian package fonts-dejavu-core");
-            }
-            if (!utf_) {
-                doc_.check(HPDF_UseUTFEncodings(doc_.get()), "enabling UTF-8 text");
-                utf_ = true;
-            }
-            const char* name =
-                doc_.check_ptr(HPDF_LoadTTFontFromFile(doc_.get(), file.c_str(), HPDF_TRUE), "embedding a font");
-            slot = doc_.check_ptr(HPDF_GetFont(doc_.get(), name, "UTF-8"), "loading an embedded font");
-        }
-        return slot;
-    }
-
-private:
-    HpdfDoc& doc_;
-    HPDF_Font std_[4]{};
-    HPDF_Font fb_[4]{};
-    bool utf_ = false;
-};
-
-class HpdfCanvas final : public PageCanvas {
-public:
-    HpdfCanvas(HpdfDoc& doc, DocFonts& fonts, HPDF_Page page, double w, double h)
-        : doc_(doc), fonts_(fonts), page_(page), w_(w), h_(h) {}
-
-    double page_width() const override { return w_; }
-    double page_height() const override { return h_; }
-
-    void text(double x, double y, std::string_view utf8, Face face, double size, Color color) override {
-        runs(x, y, decode_utf8(utf8), face, size, color);
-    }
-
-    void draw_line(double x, double y, const Line& line, Color base) override {
-        for (const Fragment& f : line.fragments) runs(x + f.x, y, f.text, f.face, f.size, f.color.value_or(base));
-    }
-
-    void fill_rect(double x, double y, double w, double h, Color color) override {
-        end_text();
-        end_path();
-        fill(color);
-        doc_.check(HPDF_Page_Rectangle(page_, x, y, w, h), "drawing a rectangle");
-        doc_.check(HPDF_Page_Fill(page_), "filling a rectangle");
-    }
-
-    // Lines of one colour and width gather into one path, stroked when anything else is drawn.
-    void line(double x1, double y1, double x2, double y2, double width, Color color) override {
-        end_text();
-        if (!stroke_ || !(*stroke_ == color) || line_w_ != width) {
-            end_path();
-            if (!stroke_ || !(*stroke_ == color)) {
-                doc_.check(HPDF_Page_SetRGBStroke(page_, color.r, color.g, color.b), "setting a line colour");
-                stroke_ = color;
-            }
-            if (line_w_ != width) {
-                doc_.check(HPDF_Page_SetLineWidth(page_, width), "setting a line width");
-                line_w_ = width;
-            }
-        }
-        doc_.check(HPDF_Page_MoveTo(page_, x1, y1), "drawing a line");
-        doc_.check(HPDF_Page_LineTo(page_, x2, y2), "drawing a line");
+// Lines of one colour and width gather into one path, stroked when anything else is drawn.
+void PageCanvas::line(double x1, double y1, double x2, double y2, double width, Color color) {
+    if (in_path_ && (!(stroke_ == color) || line_w_ != width)) flush();
+    if (!in_path_) {
+        stroke_ = color;
+        line_w_ = width;
         in_path_ = true;
     }
+    cairo_move_to(cr_, x1, h_ - y1);
+    cairo_line_to(cr_, x2, h_ - y2);
+}
 
-    void end_text() {
-        if (in_text_) {
-            doc_.check(HPDF_Page_EndText(page_), "ending text");
-            in_text_ = false;
-        }
-    }
+void PageCanvas::flush() {
+    if (!in_path_) return;
+    set_source(cr_, *stroke_);
+    cairo_set_line_width(cr_, line_w_);
+    cairo_stroke(cr_);
+    in_path_ = false;
+}
 
-    void end_path() {
-        if (in_path_) {
-            doc_.check(HPDF_Page_Stroke(page_), "drawing lines");
-            in_path_ = false;
-        }
-    }
+_cairo* PageCanvas::cairo() {
+    flush();
+    return cr_;
+}
 
-    void finish() {
-        end_text();
-        end_path();
-    }
+// ---------------------------------------------------------------- Document
 
-private:
-    void fill(Color c) {
-        if (!fill_ || !(*fill_ == c)) {
-            doc_.check(HPDF_Page_SetRGBFill(page_, c.r, c.g, c.b), "setting a colour");
-            fill_ = c;
-        }
-    }
+namespace {
 
-    void runs(double x, double y, std::u32string_view text, Face face, double size, Color color) {
-        if (text.empty()) return;
-        const std::vector<Run> rs = split_runs(face, text);
-        end_path();
-        if (!in_text_) {
-            doc_.check(HPDF_Page_BeginText(page_), "starting text");
-            in_text_ = true;
-        }
-        fill(color);
-        for (const Run& r : rs) {
-            HPDF_Font font = r.fallback ? fonts_.fallback(face) : fonts_.standard(face);
-            if (font != font_ || size != size_) {
-                doc_.check(HPDF_Page_SetFontAndSize(page_, font, size), "setting a font");
-                font_ = font;
-                size_ = size;
-            }
-            doc_.check(HPDF_Page_TextOut(page_, x, y, r.bytes.c_str()), "drawing text");
-            x += r.width * size / 1000.0;
-        }
-    }
+cairo_status_t append_bytes(void* out, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
 
-    HpdfDoc& doc_;
-    DocFonts& fonts_;
-    HPDF_Page page_;
-    double w_, h_;
-    bool in_text_ = false;
-    bool in_path_ = false;
-    HPDF_Font font_ = nullptr;
-    double size_ = 0;
-    std::optional<Color> fill_, stroke_;
-    double line_w_ = -1;
+struct SurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+// A sound PDF file with an empty page tree (Cairo always writes at least one page).
+std::string pageless_pdf() {
+    std::string out = "%PDF-1.4\n";
+    const std::size_t catalog = out.size();
+    out += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const std::size_t pages = out.size();
+    out += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    const std::size_t xref = out.size();
+    char buf[128];
+    out += "xref\n0 3\n0000000000 65535 f \n";
+    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n%010zu 00000 n \n", catalog, pages);
+    out += buf;
+    std::snprintf(buf, sizeof buf, "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n%zu\n%%%%EOF\n", xref);
+    out += buf;
+    return out;
+}
+
+// Where one element (or one slice of a table) goes on its page.
+struct Placement {
+    const Flowable* element;
+    double x, top;
+    int from = -1, to = -1;  // table rows [from, to) under the repeated header rows; -1: the whole element
 };
 
 }  // namespace
 
-// ---------------------------------------------------------------- Document
-
 std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story, const PageFinisher& finish) {
-    HpdfDoc doc;
-    doc.check(HPDF_SetCompressionMode(doc.get(), HPDF_COMP_ALL), "setting compression");
-    DocFonts fonts(doc);
-    std::vector<std::unique_ptr<HpdfCanvas>> pages;
+    std::lock_guard lock(detail::text_mutex());
+    std::vector<std::vector<Placement>> pages;
 
     const double frame_x = setup.margin_left + setup.frame_padding;
     const double frame_w = setup.width - setup.margin_left - setup.margin_right - 2 * setup.frame_padding;
@@ -644,10 +699,7 @@ std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story,
     double prev_after = 0;
 
     auto new_page = [&] {
-        HPDF_Page page = doc.check_ptr(HPDF_AddPage(doc.get()), "adding a page");
-        doc.check(HPDF_Page_SetWidth(page, setup.width), "sizing a page");
-        doc.check(HPDF_Page_SetHeight(page, setup.height), "sizing a page");
-        pages.push_back(std::make_unique<HpdfCanvas>(doc, fonts, page, setup.width, setup.height));
+        pages.emplace_back();
         y = frame_top;
         at_top = true;
         prev_after = 0;
@@ -685,7 +737,7 @@ std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story,
                     new_page();
                     continue;
                 }
-                table->draw_slice(*pages.back(), x_of(), y - gap, from, to);
+                pages.back().push_back(Placement{f.get(), x_of(), y - gap, from, to});
                 y -= gap + table->slice_height(from, to);
                 at_top = false;
                 prev_after = f->space_after();
@@ -698,7 +750,7 @@ std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story,
         while (true) {
             const double gap = at_top ? 0 : std::max(prev_after, f->space_before());
             if (y - gap - h >= frame_bottom - kEps) {
-                f->draw(*pages.back(), x_of(), y - gap, CellLook{});
+                pages.back().push_back(Placement{f.get(), x_of(), y - gap});
                 y -= gap + h;
                 at_top = false;
                 prev_after = f->space_after();
@@ -709,12 +761,32 @@ std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story,
         }
     }
 
+    if (pages.empty()) return pageless_pdf();
+
+    std::string out;
+    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+        cairo_pdf_surface_create_for_stream(append_bytes, &out, setup.width, setup.height));
+    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
     const int count = static_cast<int>(pages.size());
     for (int i = 0; i < count; ++i) {
-        if (finish) finish(*pages[static_cast<std::size_t>(i)], i + 1, count);
-        pages[static_cast<std::size_t>(i)]->finish();
+        PageCanvas canvas(cr.get(), setup.width, setup.height);
+        for (const Placement& p : pages[static_cast<std::size_t>(i)]) {
+            if (p.from >= 0) static_cast<const Table*>(p.element)->draw_slice(canvas, p.x, p.top, p.from, p.to);
+            else p.element->draw(canvas, p.x, p.top, CellLook{});
+        }
+        if (finish) finish(canvas, i + 1, count);
+        canvas.flush();
+        cairo_show_page(cr.get());
     }
-    return doc.save();
+    const cairo_status_t drawn = cairo_status(cr.get());
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    const cairo_status_t written = cairo_surface_status(surface.get());
+    if (drawn != CAIRO_STATUS_SUCCESS || written != CAIRO_STATUS_SUCCESS) {
+        throw PdfError(std::string("PDF writer: drawing the document failed: ") +
+                       cairo_status_to_string(drawn != CAIRO_STATUS_SUCCESS ? drawn : written));
+    }
+    return out;
 }
 
 }  // namespace talvo::app::service::pdf

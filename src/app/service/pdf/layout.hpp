@@ -1,18 +1,23 @@
-// A small flowing-layout PDF writer on libharu: paragraphs of mark-up, spacers,
-// rules, page breaks and styled tables flow through a frame page after page;
-// every page stays open until the layout ends, so a final pass can draw on each
-// page knowing the page count. It knows nothing of reports.
+// A small flowing-layout PDF writer: paragraphs of mark-up, spacers, rules, page
+// breaks and styled tables flow through a frame page after page. The layout is
+// ours: it measures and places every element; Pango lays out the text of each
+// paragraph (shaping, direction, fallback faces, line breaks) and Cairo draws the
+// pages. Every page is placed before the first is drawn, so a final pass can draw
+// on each page knowing the page count. It knows nothing of reports.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/service/pdf/fonts.hpp"
 #include "app/service/pdf/markup.hpp"
+
+struct _cairo;
 
 namespace talvo::app::service::pdf {
 
@@ -23,6 +28,10 @@ inline constexpr double kA4H = 297 * kMm;
 enum class Align : std::uint8_t { Left, Center, Right };
 enum class VAlign : std::uint8_t { Top, Middle, Bottom };
 
+struct PdfError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct ParagraphStyle {
     Face face = Face::Helvetica;
     double size = 10;
@@ -31,7 +40,6 @@ struct ParagraphStyle {
     Align align = Align::Left;
     double space_before = 0;
     double space_after = 0;
-    bool break_anywhere = false;  // lines may break between any two characters
 };
 
 class PageCanvas;
@@ -63,26 +71,23 @@ using FlowablePtr = std::shared_ptr<Flowable>;
 
 // ---- Paragraph ----
 
-// One positioned piece of text inside a laid-out line.
-struct Fragment {
-    double x = 0;  // from the line's start
-    Face face = Face::Helvetica;
-    double size = 10;
-    std::optional<Color> color;
-    std::u32string text;
-    double width = 0;
-};
+// One laid-out line of a paragraph. Lines break at word boundaries first, inside a
+// word only when the word alone is wider than the line. A line is as tall as the
+// style's leading, or as the faces on it need (ascent and descent) when that is more.
 struct Line {
-    std::vector<Fragment> fragments;
-    double width = 0;
+    double width = 0;     // advance of the line's text, trailing blanks left out
+    double height = 0;    // distance from this line's top to the next line's
+    double baseline = 0;  // from the line's top down to its baseline
+    std::string text;     // the line's characters in stored (logical) order
 };
 
 class Paragraph : public Flowable {
 public:
     Paragraph(std::string_view markup, ParagraphStyle style);
+    ~Paragraph() override;
     double wrap(double avail_width) override;
     double width() const override { return avail_; }
-    double height() const override { return static_cast<double>(lines_.size()) * style_.leading; }
+    double height() const override;
     void draw(PageCanvas& c, double x, double top, const CellLook& look) const override;
     double space_before() const override { return style_.space_before; }
     double space_after() const override { return style_.space_after; }
@@ -94,10 +99,12 @@ public:
     std::vector<std::string> line_texts() const;
 
 private:
+    struct Text;  // the Pango layout of the paragraph
     ParagraphStyle style_;
     std::vector<Span> spans_;
     std::vector<Line> lines_;
-    double avail_ = 0;
+    double avail_ = -1;
+    std::unique_ptr<Text> text_;
 };
 
 // ---- Spacer, rule, page break ----
@@ -229,17 +236,31 @@ private:
 // Drawing straight onto one page; y counts up from the bottom edge, in points.
 class PageCanvas {
 public:
-    virtual ~PageCanvas() = default;
-    virtual double page_width() const = 0;
-    virtual double page_height() const = 0;
-    // Text (UTF-8, no mark-up) with its baseline starting at (x, y).
-    virtual void text(double x, double y, std::string_view utf8, Face face, double size, Color color) = 0;
+    PageCanvas(_cairo* cr, double width, double height);
+    ~PageCanvas();
+    PageCanvas(const PageCanvas&) = delete;
+    PageCanvas& operator=(const PageCanvas&) = delete;
+
+    double page_width() const { return w_; }
+    double page_height() const { return h_; }
+    // Text (UTF-8, no mark-up, one line) with its baseline starting at (x, y).
+    void text(double x, double y, std::string_view utf8, Face face, double size, Color color);
     // Text ending at x_right.
     void text_right(double x_right, double y, std::string_view utf8, Face face, double size, Color color);
-    virtual void fill_rect(double x, double y, double w, double h, Color color) = 0;
-    virtual void line(double x1, double y1, double x2, double y2, double width, Color color) = 0;
-    // One laid-out line of a paragraph, baseline at y.
-    virtual void draw_line(double x, double y, const Line& line, Color base_color) = 0;
+    void fill_rect(double x, double y, double w, double h, Color color);
+    void line(double x1, double y1, double x2, double y2, double width, Color color);
+
+    // The page's Cairo context (y down from the top edge), with every pending line drawn.
+    _cairo* cairo();
+    // Draws the lines still gathered into one path.
+    void flush();
+
+private:
+    _cairo* cr_;
+    double w_, h_;
+    bool in_path_ = false;
+    std::optional<Color> stroke_;
+    double line_w_ = -1;
 };
 
 struct PageSetup {
@@ -255,6 +276,7 @@ using PageFinisher = std::function<void(PageCanvas&, int page, int pages)>;
 // Lays the elements out over as many pages as they need and returns the PDF file.
 // An element (or a table row with the repeated headers) taller than the frame
 // fails with an error naming it. An empty list gives a document without pages.
+// Documents may be built on several threads; their text is laid out one at a time.
 std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story, const PageFinisher& finish = {});
 
 // Shorthands.

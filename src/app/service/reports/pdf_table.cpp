@@ -240,7 +240,6 @@ std::string to_pdf(const std::string& title, const std::string& subtitle, const 
 
     ParagraphStyle cell_style = style(Face::Helvetica, 6.5, "#000000");
     cell_style.leading = 8;
-    cell_style.break_anywhere = true;
     ParagraphStyle hdr_style = style(Face::HelveticaBold, 6, "#ffffff", Align::Center);
     hdr_style.leading = 7;
     const ParagraphStyle band_style = style(Face::HelveticaBold, 6.5, "#ffffff", Align::Center);

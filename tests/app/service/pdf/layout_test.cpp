@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/service/pdf/hpdf_doc.hpp"
 #include "support/pdf_tools.hpp"
 
 namespace {
@@ -88,30 +89,30 @@ TEST(PdfMarkup, EscapedTextParsesBackRepaired) {
     }
 }
 
-// Helvetica: "a" and "b" 556, blank 278; Helvetica-Bold "b" 611.
+// Liberation Sans has Helvetica's widths: "a" and "b" 556, blank 278 (thousandths of
+// the size); bold "b" 611.
 TEST(PdfParagraph, BreaksAgainstTheFacesWidths) {
     const struct {
         const char* markup;
         double width;
-        bool anywhere;
         std::vector<std::string> lines;
     } cases[] = {
-        {"aaa aaa", 36.2, false, {"aaa aaa"}},
-        {"aaa aaa", 36.1, false, {"aaa", "aaa"}},
-        {"aaa   \n  aaa", 36.2, false, {"aaa aaa"}},
-        {"aaaaaa", 16.7, false, {"aaa", "aaa"}},  // a word wider than the line breaks inside
-        {"aaaaaa", 16.7, true, {"aaa", "aaa"}},
-        {"aa aaaa", 22.3, true, {"aa a", "aaa"}},  // anywhere: fills each line
-        {"aa aaaa", 22.3, false, {"aa", "aaaa"}},
-        {"bbb", 17.0, false, {"bbb"}},
-        {"<b>bbb</b>", 17.0, false, {"bb", "b"}},  // the bold face is wider
-        {"a<br/>b<br/><br/>c", 100, false, {"a", "b", "", "c"}},
-        {"", 100, false, {}},
-        {"   ", 100, false, {}},
+        {"aaa aaa", 36.2, {"aaa aaa"}},
+        {"aaa aaa", 36.1, {"aaa", "aaa"}},
+        {"aaa   \n  aaa", 36.2, {"aaa aaa"}},
+        {"aaaaaa", 16.7, {"aaa", "aaa"}},  // a word wider than the line breaks inside
+        {"aa aaaa", 22.3, {"aa", "aaaa"}},  // otherwise lines break between words
+        {"Admin & Finance", 40, {"Admin &", "Finance"}},
+        {"ATTENDANCE", 70, {"ATTENDANCE"}},
+        {"bbb", 17.0, {"bbb"}},
+        {"<b>bbb</b>", 17.0, {"bb", "b"}},  // the bold face is wider
+        {"a<br/>b<br/><br/>c", 100, {"a", "b", "", "c"}},
+        {"a<br/>", 100, {"a"}},
+        {"", 100, {}},
+        {"   ", 100, {}},
     };
     for (const auto& c : cases) {
         ParagraphStyle st;
-        st.break_anywhere = c.anywhere;
         Paragraph p(c.markup, st);
         const double h = p.wrap(c.width);
         EXPECT_EQ(p.line_texts(), c.lines) << c.markup << " @" << c.width;
@@ -119,12 +120,30 @@ TEST(PdfParagraph, BreaksAgainstTheFacesWidths) {
     }
 }
 
+// A line is as tall as its faces need when the leading is less: an 18 pt line takes
+// the face's ascent and descent, not the 12 pt default.
+TEST(PdfParagraph, LineHeightsFollowTheFacesMetrics) {
+    ParagraphStyle st;
+    st.size = 18;
+    Paragraph big("Agqy<br/>Agqy", st);
+    const double h = big.wrap(300);
+    ASSERT_EQ(big.lines().size(), 2u);
+    EXPECT_NEAR(big.lines()[0].height, 18 * (1854 + 434) / 2048.0, 0.05);  // Liberation Sans ascent + descent
+    EXPECT_NEAR(big.lines()[0].baseline, 18 * 1854 / 2048.0, 0.05);
+    EXPECT_DOUBLE_EQ(h, big.lines()[0].height * 2);
+    st.size = 10;
+    st.leading = 30;  // more than the face needs: the leading holds, the text centred in it
+    Paragraph wide("x", st);
+    EXPECT_DOUBLE_EQ(wide.wrap(300), 30);
+    EXPECT_NEAR(wide.lines()[0].baseline, (30 - 10 * 2288 / 2048.0) / 2 + 10 * 1854 / 2048.0, 0.05);
+}
+
 TEST(PdfParagraph, SizeFromMarkupScalesWidths) {
     ParagraphStyle st;
     Paragraph p("<font size='20'>aa</font>", st);
     p.wrap(100);
     ASSERT_EQ(p.lines().size(), 1u);
-    EXPECT_NEAR(p.lines()[0].width, 2 * 556 * 20 / 1000.0, 1e-9);
+    EXPECT_NEAR(p.lines()[0].width, 2 * 556 * 20 / 1000.0, 0.01);  // Liberation Sans: 1139/2048 em
 }
 
 TEST(PdfTable, SharesOpenWidthsAndSizesRows) {
@@ -219,16 +238,49 @@ TEST(PdfBuild, EmptyStoryHasNoPages) {
     EXPECT_EQ(f.info().count("Pages"), 0u);  // pdfinfo refuses a document of no pages
 }
 
-TEST(PdfGlyphs, EachCharacterExtractsAndOnlyOthersEmbedDejaVu) {
+// Text with the direction marks that pdftotext puts around right-to-left runs left out.
+std::string without_direction_marks(const std::string& text) {
+    std::string out;
+    for (char32_t c : decode_utf8(text)) {
+        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F) continue;
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+// The faces of a file as pdffonts lists them: every one embedded as a subset, and
+// poppler says nothing on its error output.
+std::vector<std::string> embedded_faces(const PdfFile& f) {
+    std::vector<std::string> names;
+    for (const auto& font : f.fonts()) {
+        EXPECT_TRUE(font.embedded && font.subset) << font.name;
+        names.push_back(font.name.substr(font.name.find('+') + 1));
+    }
+    EXPECT_EQ(f.poppler_warnings(), "");
+    return names;
+}
+
+bool has_face(const std::vector<std::string>& names, const std::string& face) {
+    for (const auto& n : names) {
+        if (n == face) return true;
+    }
+    return false;
+}
+
+TEST(PdfGlyphs, EachCharacterExtractsFromTheFirstFaceThatHasIt) {
     REQUIRE_TOOLS();
     const struct {
         const char* ch;
         const char* want;  // what pdftotext gives back
-        bool fallback;
+        const char* face;  // the face drawing it (regular weight)
     } cases[] = {
-        {"→", "→", true},  {"−", "−", true},  {"✓", "✓", true},  {"·", "·", false}, {"—", "—", false},
-        {"–", "–", false}, {"•", "•", false}, {"…", "…", false}, {"×", "×", false}, {"é", "é", false},
-        {"Ж", "Ж", true},  {"Ω", "Ω", true},  {"中", "\xEF\xBF\xBD", true},
+        {"→", "→", "LiberationSans"},   {"−", "−", "LiberationSans"}, {"·", "·", "LiberationSans"},
+        {"—", "—", "LiberationSans"},   {"–", "–", "LiberationSans"}, {"•", "•", "LiberationSans"},
+        {"…", "…", "LiberationSans"},   {"×", "×", "LiberationSans"}, {"é", "é", "LiberationSans"},
+        {"Ж", "Ж", "LiberationSans"},   {"Ω", "Ω", "LiberationSans"}, {"א", "א", "LiberationSans"},
+        {"✓", "✓", "DejaVuSans"},       {"中", "中", "WenQuanYiMicroHei"}, {"ب", "ب", "NotoSansArabic-Regular"},
+        {"क", "क", "NotoSansDevanagari-Regular"},
+        {"\U0010FFFD", "\xEF\xBF\xBD", "DejaVuSans"},  // no face has it: the replacement character
     };
     for (const auto& c : cases) {
         for (bool bold : {false, true}) {
@@ -237,23 +289,59 @@ TEST(PdfGlyphs, EachCharacterExtractsAndOnlyOthersEmbedDejaVu) {
             const std::string markup = bold ? "<b>" + text + "</b>" : text;
             PdfFile f(build(PageSetup{}, {para(markup, st)}));
             ASSERT_EQ(f.qpdf_faults(), "") << c.ch;
-            std::string got = f.text(1, false);
+            std::string got = without_direction_marks(f.text(1, false));
             while (!got.empty() && (got.back() == '\n' || got.back() == '\f')) got.pop_back();
             EXPECT_EQ(got, std::string("x") + c.want + "y") << c.ch << (bold ? " bold" : "");
-            int embedded = 0, standard = 0;
-            for (const auto& font : f.fonts()) {
-                if (font.embedded) {
-                    ++embedded;
-                    EXPECT_TRUE(font.subset) << font.name;
-                    EXPECT_NE(font.name.find(bold ? "DejaVuSans-Bold" : "DejaVuSans"), std::string::npos) << font.name;
-                } else {
-                    ++standard;
-                    EXPECT_EQ(font.name, bold ? "Helvetica-Bold" : "Helvetica");
-                }
+            const auto faces = embedded_faces(f);
+            EXPECT_TRUE(has_face(faces, bold ? "LiberationSans-Bold" : "LiberationSans")) << c.ch;
+            if (!bold) {
+                EXPECT_TRUE(has_face(faces, c.face)) << c.ch << ": " << ::testing::PrintToString(faces);
             }
-            EXPECT_EQ(embedded, c.fallback ? 1 : 0) << c.ch;
-            EXPECT_EQ(standard, 1) << c.ch;
         }
+    }
+}
+
+std::string reversed(const std::string& s) {
+    std::u32string cps = decode_utf8(s);
+    std::reverse(cps.begin(), cps.end());
+    std::string out;
+    for (char32_t c : cps) append_utf8(out, c);
+    return out;
+}
+
+TEST(PdfGlyphs, RightToLeftRunsKeepTheirDirection) {
+    REQUIRE_TOOLS();
+    const struct {
+        const char* text;
+        std::vector<std::string> runs;     // read back in this order, each as stored
+        std::vector<std::string> on_page;  // the words as they stand, left to right, letters too
+    } cases[] = {
+        // The Arabic name runs from right to left, its first word rightmost; the Latin
+        // words around it keep their own direction.
+        {"Admin محمد علی Finance", {"Admin", "محمد علی", "Finance"},
+         {"Admin", reversed("علی"), reversed("محمد"), "Finance"}},
+        {"דוד כהן", {"דוד כהן"}, {reversed("כהן"), reversed("דוד")}},
+        {"王小明 Zoë", {"王小明 Zoë"}, {"王小明", "Zoë"}},
+    };
+    for (const auto& c : cases) {
+        ParagraphStyle st;
+        st.size = 20;
+        PdfFile f(build(PageSetup{}, {para(c.text, st)}));
+        (void)embedded_faces(f);
+        // Read with the bidirectional algorithm, each run is as stored.
+        const std::string text = without_direction_marks(f.reading_text(1));
+        std::size_t last = 0;
+        for (const std::string& run : c.runs) {
+            const std::size_t at = text.find(run, last);
+            EXPECT_NE(at, std::string::npos) << run << " in " << text;
+            if (at != std::string::npos) last = at + run.size();
+        }
+        std::vector<std::pair<double, std::string>> placed;
+        for (const auto& w : f.words()) placed.emplace_back(w.x_min, w.text);
+        std::sort(placed.begin(), placed.end());
+        std::vector<std::string> got;
+        for (const auto& [x, t] : placed) got.push_back(t);
+        EXPECT_EQ(got, c.on_page) << c.text;
     }
 }
 
@@ -265,20 +353,49 @@ TEST(PdfGlyphs, ControlCharactersDrawAsBlanks) {
     EXPECT_EQ(f.text(1, false).substr(0, 11), "ab cd ef gh");
 }
 
-TEST(PdfGlyphs, MissingFallbackFontNamesThePackage) {
-    const std::filesystem::path saved = fallback_font_dir();
-    set_fallback_font_dir("/nonexistent/fonts");
-    ParagraphStyle st;
-    std::string msg;
-    try {
-        build(PageSetup{}, {para("a → b", st)});
-    } catch (const FontMissing& e) {
-        msg = e.what();
+// A font folder holding only some of the packages' folders.
+class FontFolder {
+public:
+    explicit FontFolder(std::initializer_list<const char*> packages) {
+        saved_ = font_dir();
+        dir_ = std::filesystem::temp_directory_path() / ("talvo-fonts-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        for (const char* p : packages) std::filesystem::create_directory_symlink(saved_ / p, dir_ / p);
+        set_font_dir(dir_);
     }
-    // A document without such characters does not need the font.
-    EXPECT_NO_THROW(build(PageSetup{}, {para("a - b", st)}));
-    set_fallback_font_dir(saved);
-    EXPECT_NE(msg.find("fonts-dejavu-core"), std::string::npos) << msg;
+    ~FontFolder() {
+        set_font_dir(saved_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::filesystem::path saved_, dir_;
+};
+
+std::string font_error(const std::string& markup) {
+    try {
+        build(PageSetup{}, {para(markup, ParagraphStyle{})});
+    } catch (const FontMissing& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(PdfGlyphs, MissingFontNamesThePackage) {
+    {
+        FontFolder only_liberation({"liberation2"});
+        EXPECT_EQ(font_error("a - b → é"), "");  // the document face has all of these
+        EXPECT_NE(font_error("a ✓ b").find("fonts-dejavu-core"), std::string::npos);
+        EXPECT_NE(font_error("王小明").find("fonts-wqy-microhei"), std::string::npos);
+        EXPECT_NE(font_error("محمد").find("fonts-noto-core"), std::string::npos);
+    }
+    {
+        FontFolder no_document_face({"dejavu", "noto", "wqy"});
+        EXPECT_NE(font_error("a").find("fonts-liberation2"), std::string::npos);
+    }
+    EXPECT_EQ(font_error("a ✓ 王 محمد"), "");
 }
 
 TEST(PdfBuild, FillsAndLinesLandWhereAsked) {

@@ -182,7 +182,7 @@ TEST_F(ReportPdf, FooterSitsTwelveMillimetresInAndEightAboveTheBottom) {
         const auto last = find("1");  // "Page 1 of 1" ends with this word
         EXPECT_NEAR(generated.x_min, 12 * kMm, 0.5);
         EXPECT_NEAR(last.x_max, W - 12 * kMm, 0.5);
-        // The word box ends at the descent below the baseline (7 pt Helvetica: about 1.5 pt).
+        // The word box ends at the descent below the baseline (7 pt: about 1.5 pt).
         EXPECT_NEAR(generated.y_max, H - 8 * kMm, 2.5);
         EXPECT_GE(generated.y_max, H - 8 * kMm);
         EXPECT_NEAR(last.y_max, generated.y_max, 0.01);
@@ -228,6 +228,55 @@ TEST_F(ReportPdf, MinimalHeadersReadOnTheWhitePage) {
     const std::string header = ink_of(d, "Employee");
     EXPECT_TRUE(near_colour(band, "#94a3b8")) << band;
     EXPECT_TRUE(near_colour(header, "#475569")) << header;
+}
+
+// The minimal title (18 pt) and subtitle never share a pixel row: between the title's
+// ink and the subtitle's, rendered at 100 dpi, lies a row without ink across both.
+TEST_F(ReportPdf, MinimalTitleAndSubtitleInkNeverMeet) {
+    REQUIRE_TOOLS();
+    for (const char* title : {"Kingsway Group \u2014 Depot \u2014 Attendance_Summary (Daily)",
+                              "\u0645\u062c\u0645\u0648\u0639\u0629 \u2014 \u0645\u0633\u062a\u0648\u062f\u0639 \u2014 Attendance_Summary"}) {
+        Doc d(to_pdf(title, "(Gate) \u00b7 2025-03-07 \u2192 2025-03-07 \u00b7 3 rows", {}, order("attendance_summary"),
+                     std::nullopt, "attendance_summary"));
+        const auto words = d.file.words();
+        // The title is the first line of words; the subtitle the next.
+        ASSERT_FALSE(words.empty());
+        const double title_top = words.front().y_min;
+        double left = 1e9, right = 0, sub_top = 1e9, sub_bottom = 0, title_bottom = 0;
+        for (const auto& w : words) {
+            if (w.page != 1) continue;
+            if (std::abs(w.y_min - title_top) < 1) {
+                title_bottom = std::max(title_bottom, w.y_max);
+            }
+        }
+        for (const auto& w : words) {
+            if (w.page != 1 || w.y_min < title_bottom - 1 || w.y_min > title_bottom + 20) continue;
+            if (std::abs(w.y_min - title_top) < 1) continue;
+            sub_top = std::min(sub_top, w.y_min);
+            sub_bottom = std::max(sub_bottom, w.y_max);
+        }
+        for (const auto& w : words) {
+            if (w.page == 1 && w.y_min <= sub_bottom) {
+                left = std::min(left, w.x_min);
+                right = std::max(right, w.x_max);
+            }
+        }
+        ASSERT_LT(sub_top, 1e9) << title;
+        const double scale = 100.0 / 72;
+        const auto img = d.file.render(1, 100);
+        auto ink_in_row = [&](int y) {
+            for (int x = static_cast<int>(left * scale); x <= static_cast<int>(right * scale); ++x) {
+                if (img.at(x, y) != "#ffffff") return true;
+            }
+            return false;
+        };
+        // From the middle of the title's box down to the middle of the subtitle's.
+        const int from = static_cast<int>((title_top + title_bottom) / 2 * scale);
+        const int to = static_cast<int>((sub_top + sub_bottom) / 2 * scale);
+        bool gap = false;
+        for (int y = from; y <= to && !gap; ++y) gap = !ink_in_row(y);
+        EXPECT_TRUE(gap) << title << ": no blank row between title and subtitle (rows " << from << ".." << to << ")";
+    }
 }
 
 // ---------------------------------------------------------------- modern layout
@@ -593,7 +642,7 @@ TEST_F(ReportPdf, CardSalarySummaryWorkedExample) {
         }
         EXPECT_EQ(t.find("waived (exempt)") != std::string::npos, exempt);
         bool oblique = false;
-        for (const auto& f : d.file.fonts()) oblique = oblique || f.name == "Helvetica-Oblique";
+        for (const auto& f : d.file.fonts()) oblique = oblique || f.name.ends_with("+LiberationSans-Italic");
         EXPECT_EQ(oblique, exempt);
     }
 }

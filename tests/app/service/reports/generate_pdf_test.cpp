@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
 #include <iterator>
 
 namespace talvo::app::service::reports {
@@ -85,6 +89,72 @@ TEST_F(ReportGeneratePdf, PunchLogStatesTheChainCheck) {
   db.exec_script("UPDATE attendance SET timestamp = '2025-03-04 08:00:00' WHERE id = 3;");
   EXPECT_EQ(status(), "CHAIN BROKEN");
   EXPECT_EQ(status(std::vector<std::int64_t>{id1}), "CHAIN BROKEN");
+}
+
+// Staff names in the scripts offices write them in. Every PDF kind gives each one
+// back as stored, embeds only subset fonts and makes poppler and qpdf say nothing.
+class ReportPdfScripts : public ReportGeneratePdf {
+ protected:
+  void SetUp() override {
+    ReportGeneratePdf::SetUp();
+    if (IsSkipped()) return;
+    int pin = 10;
+    for (const std::string& name : names()) {
+      user(std::to_string(pin), name, 20000);
+      for (int d = 3; d <= 5; ++d) {
+        stored_punch(std::to_string(pin), "2025-03-0" + std::to_string(d) + " 09:03:00");
+        stored_punch(std::to_string(pin), "2025-03-0" + std::to_string(d) + " 18:04:00");
+      }
+      ++pin;
+    }
+  }
+  static std::vector<std::string> names() {
+    return {
+        "Zo\u00eb \u00c5ngstr\u00f6m-\u0141ukasiewicz",                      // Latin with diacritics
+        "\u0645\u062d\u0645\u062f \u0639\u0628\u062f \u0627\u0644\u0644\u0647",              // Arabic
+        "\u0639\u0645\u0631\u0627\u0646 \u062e\u0627\u0646 \u0679\u06cc\u067e\u0648",       // Urdu
+        "\u05d3\u05d5\u05d3 \u05db\u05d4\u05df",                                  // Hebrew
+        "\u738b\u5c0f\u660e",                                                   // Chinese
+        "\u0930\u093e\u091c\u0947\u0936 \u0915\u0941\u092e\u093e\u0930",                   // Devanagari
+        "Maximilian Alexander Bartholomew Fitzgerald-Worthington Jnr.",  // 60 characters
+    };
+  }
+};
+
+// pdftotext's text with the direction marks it adds around right-to-left runs left
+// out and every run of white space (line breaks included) as one blank.
+std::string plain_words(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char32_t c : base::decode_utf8(text)) {
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F) continue;
+    if (c == U' ' || c == U'\n' || c == U'\f' || c == U'\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    base::append_utf8(out, c);
+  }
+  return out;
+}
+
+TEST_F(ReportPdfScripts, EveryKindGivesBackEveryName) {
+  ASSERT_EQ(names().back().size(), 60u);
+  for (const char* kind : {"attendance", "timesheet", "attendance_summary", "salary", "salary_ledger", "users",
+                           "devices", "attendance_card"}) {
+    talvo::test::PdfFile f(made(kind));
+    EXPECT_EQ(f.qpdf_faults(), "") << kind;
+    EXPECT_EQ(f.poppler_warnings(), "") << kind;
+    const auto fonts = f.fonts();
+    EXPECT_FALSE(fonts.empty()) << kind;
+    for (const auto& font : fonts) EXPECT_TRUE(font.embedded && font.subset) << kind << ": " << font.name;
+    if (std::string(kind) == "devices") continue;
+    const std::string text = plain_words(f.text(0, false));
+    for (const std::string& name : names()) {
+      EXPECT_NE(text.find(name), std::string::npos) << kind << ": " << name << "\n" << text;
+    }
+  }
 }
 
 }  // namespace
