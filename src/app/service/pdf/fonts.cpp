@@ -242,7 +242,10 @@ std::string drawable(std::string_view utf8) {
 LayoutPtr new_layout() {
     LayoutPtr l(pango_layout_new(context()));
     pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_auto_dir(l.get(), TRUE);
+    // The documents read left to right: a line that starts with a right-to-left name
+    // ("2. <name> (Stores).Morning Shift") keeps the left-to-right order of its parts,
+    // and the name inside runs right to left.
+    pango_layout_set_auto_dir(l.get(), FALSE);
     return l;
 }
 
@@ -284,3 +287,11 @@ double text_width(Face f, std::string_view utf8, double size) {
 }
 
 }  // namespace talvo::app::service::pdf
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: fontconfig keeps the character sets and patterns of its
+// faces behind offsets rather than pointers, which the leak checker cannot follow,
+// so everything it holds for the process's lifetime would read as leaked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

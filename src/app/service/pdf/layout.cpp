@@ -135,7 +135,11 @@ struct Paragraph::Text {
 
 Paragraph::Paragraph(std::string_view markup, ParagraphStyle style) : style_(style), spans_(parse_markup(markup)) {}
 
-Paragraph::~Paragraph() = default;
+Paragraph::~Paragraph() {
+    if (!text_) return;
+    std::lock_guard lock(detail::text_mutex());  // the layout's fonts belong to the shared font map
+    text_.reset();
+}
 
 std::string Paragraph::describe() const {
     std::string text;

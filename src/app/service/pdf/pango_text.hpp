@@ -36,9 +36,9 @@ struct Unref {
 };
 using LayoutPtr = std::unique_ptr<PangoLayout, Unref>;
 
-// An empty layout on the shared context: no width limit, lines broken at word
-// boundaries first and inside a word only when the word alone is wider than the
-// line. The caller holds text_mutex().
+// An empty layout on the shared context: left to right, no width limit, lines broken
+// at word boundaries first and inside a word only when the word alone is wider than
+// the line. The caller holds text_mutex().
 LayoutPtr new_layout();
 
 }  // namespace talvo::app::service::pdf::detail

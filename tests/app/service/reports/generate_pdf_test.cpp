@@ -121,8 +121,9 @@ class ReportPdfScripts : public ReportGeneratePdf {
   }
 };
 
-// pdftotext's text with the direction marks it adds around right-to-left runs left
-// out and every run of white space (line breaks included) as one blank.
+// pdftotext's text in reading order (right-to-left runs ordered by the bidirectional
+// algorithm), the direction marks it puts around them left out and every run of white
+// space (line breaks included) as one blank.
 std::string plain_words(const std::string& text) {
   std::string out;
   bool blank = false;
@@ -150,7 +151,7 @@ TEST_F(ReportPdfScripts, EveryKindGivesBackEveryName) {
     EXPECT_FALSE(fonts.empty()) << kind;
     for (const auto& font : fonts) EXPECT_TRUE(font.embedded && font.subset) << kind << ": " << font.name;
     if (std::string(kind) == "devices") continue;
-    const std::string text = plain_words(f.text(0, false));
+    const std::string text = plain_words(f.reading_text());
     for (const std::string& name : names()) {
       EXPECT_NE(text.find(name), std::string::npos) << kind << ": " << name << "\n" << text;
     }
