@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -151,9 +152,15 @@ TEST_F(ReportPdfScripts, EveryKindGivesBackEveryName) {
     EXPECT_FALSE(fonts.empty()) << kind;
     for (const auto& font : fonts) EXPECT_TRUE(font.embedded && font.subset) << kind << ": " << font.name;
     if (std::string(kind) == "devices") continue;
-    const std::string text = plain_words(f.reading_text());
+    // pdftotext joins a line that ends in a hyphen to the next and drops the hyphen,
+    // so a name broken after its hyphen is compared without hyphens.
+    const auto unhyphenated = [](std::string t) {
+      t.erase(std::remove(t.begin(), t.end(), '-'), t.end());
+      return t;
+    };
+    const std::string text = unhyphenated(plain_words(f.reading_text()));
     for (const std::string& name : names()) {
-      EXPECT_NE(text.find(name), std::string::npos) << kind << ": " << name << "\n" << text;
+      EXPECT_NE(text.find(unhyphenated(name)), std::string::npos) << kind << ": " << name << "\n" << text;
     }
   }
 }
