@@ -2,6 +2,7 @@
 
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
+#include "app/api/gate.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/runtime/logs.hpp"
 #include "app/service/collection/sync_threads.hpp"
@@ -145,14 +146,43 @@ bool is_admin(const Request& req) {
   return id && id->role == "admin";
 }
 
-// Probes an address for an add. `key` "<set>" tries the stored keys of the registered
-// terminals (key 0 not among them); otherwise only `key` is tried. None unless a session
-// opened and the terminal's description was read.
+// Set when the caller is limited to departments: such an operator works on its employees,
+// never on a terminal as a whole.
+std::optional<Response> whole_terminal_refusal(const Request& req) {
+  const Identity* id = request_identity(req);
+  if (!id || !id->dept_ids) return std::nullopt;
+  return gate_error(403, "department-limited operators cannot change the whole terminal");
+}
+
+// The comm key stored for one terminal, for an add that sent "<set>": the key of the terminal
+// with that serial, then the key of the terminal registered at that address. A stored key goes
+// only to the address its own terminal is registered at, unless an administrator names
+// another one. Empty when no such key is stored.
+std::vector<std::string> own_stored_keys(st::Connection& conn, const std::string& serial, const std::string& ip,
+                                         bool admin) {
+  std::vector<std::string> keys;
+  auto take = [&](const std::optional<st::Row>& row) {
+    if (!row) return;
+    const std::string k = row_text(*row, "password");
+    if (k.empty() || std::find(keys.begin(), keys.end(), k) != keys.end()) return;
+    if (!admin && row_text(*row, "ip") != ip) return;
+    keys.push_back(k);
+  };
+  if (!serial.empty()) take(st::get_device(conn, serial));
+  if (!ip.empty()) {
+    take(conn.query_one("SELECT * FROM device WHERE ip=? AND ip != '' ORDER BY serial LIMIT 1", {ip}));
+  }
+  return keys;
+}
+
+// Probes an address for an add. `key` "<set>" tries the key stored for that same terminal
+// (see own_stored_keys; key 0 not among them); otherwise only `key` is tried. None unless a
+// session opened and the terminal's description was read.
 std::optional<ordered_json> probe_for_add(const Terminals& t, st::Connection& conn, const std::string& ip, int port,
-                                          const std::string& key) {
+                                          const std::string& key, const std::string& serial, bool admin) {
   std::optional<ordered_json> hit;
   if (key == kStoredKey) {
-    auto keys = stored_keys(conn);
+    auto keys = own_stored_keys(conn, serial, ip, admin);
     if (keys.empty()) return std::nullopt;
     const std::string first = keys.front();
     keys.erase(keys.begin());
@@ -162,6 +192,29 @@ std::optional<ordered_json> probe_for_add(const Terminals& t, st::Connection& co
   }
   if (!hit || !hit->is_object() || hit->value("locked", false)) return std::nullopt;
   return hit;
+}
+
+// A terminal's sync thread opens its sessions with the stored comm key at the stored address,
+// so only an administrator may move a terminal that has a key to an address of their choice
+// without giving a new key.
+constexpr const char* kKeyedMove = "only an administrator can move a terminal that has a comm key";
+
+std::optional<Response> keyed_move_refusal(const Request& req, const st::Row& row, const std::string& ip) {
+  if (is_admin(req) || row_text(row, "password").empty() || row_text(row, "ip") == ip) return std::nullopt;
+  return gate_error(403, kKeyedMove);
+}
+
+// The same for a description about to be stored: it moves a registered terminal when it names
+// that terminal's serial at another address and brings no key of its own.
+bool moves_keyed_terminal(const Request& req, st::Connection& conn, const ordered_json& desc) {
+  if (is_admin(req)) return false;
+  const auto text = [&](const char* k) {
+    auto it = desc.find(k);
+    return it == desc.end() || it->is_null() ? std::string() : it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  if (!text("password").empty()) return false;
+  auto row = st::get_device(conn, text("serial"));
+  return row && keyed_move_refusal(req, *row, text("ip")).has_value();
 }
 
 std::optional<std::string> claimed(const Peers& p, const std::string& ip) {
@@ -238,6 +291,9 @@ Response discover(Request& req) {
   const std::string subnet_q = req.query_param("subnet").value_or("");
   const std::string key(base::trim(req.query_param("key").value_or("")));
 
+  // The stored keys are tried only in an administrator's scan: anyone else could name an
+  // address of their own and read a key off the session the scan opens there.
+  const bool admin = is_admin(req);
   std::set<std::string> serials, ips;
   std::vector<std::string> candidates;
   std::string subnet = subnet_q;
@@ -246,7 +302,7 @@ Response discover(Request& req) {
     for (const auto& row : st::get_devices(conn)) {
       if (auto s = row_text(row, "serial"); !s.empty()) serials.insert(s);
       if (auto ip = row_text(row, "ip"); !ip.empty()) ips.insert(ip);
-      if (auto k = row_text(row, "password"); !k.empty()) candidates.push_back(k);
+      if (auto k = row_text(row, "password"); admin && !k.empty()) candidates.push_back(k);
     }
     if (!key.empty()) candidates.insert(candidates.begin(), key);
     if (subnet.empty()) {
@@ -264,7 +320,6 @@ Response discover(Request& req) {
   if (net->prefix < 24) return refuse("subnet scan range too large (maximum /24 allowed)");
 
   const auto hits = terminals().scan(subnet, candidates);
-  const bool admin = is_admin(req);
   ordered_json devices = ordered_json::array();
   for (auto hit : hits) {
     const std::string serial = hit.value("serial", std::string());
@@ -283,6 +338,7 @@ Response discover(Request& req) {
 }
 
 Response add_device(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const json body = body_object(req, true);
   const std::int64_t site_id = site_param(req);
   const Terminals t = terminals();
@@ -297,9 +353,10 @@ Response add_device(Request& req) {
   const auto port = port_of(body);
   if (!port) return refuse(kUnreachable);
 
+  const bool admin = is_admin(req);
   ordered_json desc;
   if (serial.empty()) {
-    auto hit = probe_for_add(t, conn, ip, *port, key);
+    auto hit = probe_for_add(t, conn, ip, *port, key, "", admin);
     if (!hit) return refuse(kUnreachable);
     desc = std::move(*hit);
   } else {
@@ -310,12 +367,14 @@ Response add_device(Request& req) {
     }
     std::string password = body_text(body, "password");
     if (password == kStoredKey) {
-      auto hit = probe_for_add(t, conn, ip, *port, password);
+      auto hit = probe_for_add(t, conn, ip, *port, password, serial, admin);
       if (!hit) return refuse(kUnreachable);
       password = hit->value("password", std::string());
     }
     desc["password"] = password;
   }
+  // A registered terminal keeps its stored key when the description brings none.
+  if (moves_keyed_terminal(req, conn, desc)) return gate_error(403, kKeyedMove);
   const std::string stored = desc["serial"].get<std::string>();
   register_device(conn, std::move(desc), site_id);
   p.kick();
@@ -323,6 +382,7 @@ Response add_device(Request& req) {
 }
 
 Response add_devices_batch(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const json body = body_object(req, true);
   const std::int64_t site_id = site_param(req);
   json items = json::array();
@@ -352,9 +412,13 @@ Response add_devices_batch(Request& req) {
     if (key.empty()) key = shared;
     const auto port = port_of(item);
     std::optional<ordered_json> hit;
-    if (port) hit = probe_for_add(t, conn, ip, *port, key);
+    if (port) hit = probe_for_add(t, conn, ip, *port, key, "", is_admin(req));
     if (!hit) {
       failed.push_back(ordered_json{{"ip", sent_ip}, {"error", kBatchUnreachable}});
+      continue;
+    }
+    if (moves_keyed_terminal(req, conn, *hit)) {
+      failed.push_back(ordered_json{{"ip", sent_ip}, {"error", kKeyedMove}});
       continue;
     }
     const std::string serial = hit->value("serial", std::string());
@@ -368,6 +432,7 @@ Response add_devices_batch(Request& req) {
 // ---- changes and removal ------------------------------------------------------------------
 
 Response update_device_ip(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
   const std::string ip(base::trim(body_text(body, "ip")));
@@ -375,7 +440,9 @@ Response update_device_ip(Request& req) {
   if (!svc::terminals::private_ranges::is_ip_address(ip)) return refuse("invalid IP address");
   {
     auto conn = open_db();
-    if (!st::get_device(conn, serial)) return refuse("device not found");
+    auto row = st::get_device(conn, serial);
+    if (!row) return refuse("device not found");
+    if (auto no = keyed_move_refusal(req, *row, ip)) return *no;
     conn.execute("UPDATE device SET ip='', status='offline' WHERE ip=? AND serial != ?", {ip, serial});
     conn.execute("UPDATE device SET ip=?, status='online', last_seen=datetime('now') WHERE serial=?", {ip, serial});
     conn.commit();
@@ -385,6 +452,7 @@ Response update_device_ip(Request& req) {
 }
 
 Response rename_device(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
   const std::string name(base::trim(body_text(body, "name")));
@@ -400,12 +468,15 @@ Response rename_device(Request& req) {
 }
 
 Response update_device_password(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
   const std::string password(base::trim(body_text(body, "password")));
   {
     auto conn = open_db();
     if (!st::get_device(conn, serial)) return refuse("device not found");
+    // The masked key sent back as it was shown: the stored key stays as it is.
+    if (password == kStoredKey) return reply(ordered_json{{"ok", true}, {"serial", serial}});
     conn.execute("UPDATE device SET password=? WHERE serial=?",
                  {password.empty() ? st::Value() : st::Value(password), serial});
     conn.commit();
@@ -415,6 +486,7 @@ Response update_device_password(Request& req) {
 }
 
 Response delete_device(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const std::string& serial = req.param("serial");
   std::vector<std::string> files;
   {
@@ -620,6 +692,7 @@ std::string iso_text(const zk::DateTime& dt) {
 }
 
 Response set_clock(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const std::string& serial = req.param("serial");
   const json body = body_object(req, false);
   const std::string text = body_text(body, "time");
@@ -681,6 +754,7 @@ std::optional<int> unlock_seconds(const json& body) {
 }
 
 Response device_command(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const std::string& serial = req.param("serial");
   const json body = body_object(req, true);
   std::string cmd;
@@ -779,6 +853,7 @@ ordered_json copy_users(service::terminals::PullDriver& target, const st::Row& s
 }
 
 Response clone_device(Request& req) {
+  if (auto no = whole_terminal_refusal(req)) return *no;
   const json body = body_object(req, true);
   const std::string source(base::trim(body_text(body, "source")));
   std::vector<std::string> targets;

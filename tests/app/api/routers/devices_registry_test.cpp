@@ -88,7 +88,8 @@ TEST_F(DevicesRegistry, DiscoverySettingFallbackKeysAndMasking) {
   ASSERT_TRUE(r.ok()) << r.body;
   ASSERT_EQ(scans_.size(), 1u);
   EXPECT_EQ(scans_[0].first, "10.9.8.0/24");
-  EXPECT_EQ(scans_[0].second, (std::vector<std::string>{"777", "111", "333"}));
+  // Only an administrator's scan tries the stored keys.
+  EXPECT_EQ(scans_[0].second, (std::vector<std::string>{"777"}));
   EXPECT_EQ(r.json["scanned"], 4);
   const auto& d = r.json["devices"];
   EXPECT_EQ(d[0]["password"], "<set>");
@@ -100,10 +101,11 @@ TEST_F(DevicesRegistry, DiscoverySettingFallbackKeysAndMasking) {
   EXPECT_EQ(d[0].back(), true);
 
   r = call("GET", "/api/devices/discover?key=%20%20", {}, viewer_);
-  EXPECT_EQ(scans_.back().second, (std::vector<std::string>{"111", "333"}));
+  EXPECT_EQ(scans_.back().second, (std::vector<std::string>{}));
   EXPECT_EQ(r.json["devices"][0]["password"], "<set>");
   EXPECT_EQ(r.json["devices"][2]["password"], "<set>");
-  r = call("GET", "/api/devices/discover", {}, admin_);
+  r = call("GET", "/api/devices/discover?key=%20777%20", {}, admin_);
+  EXPECT_EQ(scans_.back().second, (std::vector<std::string>{"777", "111", "333"}));
   EXPECT_EQ(r.json["devices"][0]["password"], "111");
   EXPECT_EQ(r.json["devices"][2]["password"], "777");
 
@@ -236,18 +238,19 @@ TEST_F(DevicesRegistry, AddSingle) {
 TEST_F(DevicesRegistry, AddWithTheStoredKey) {
   add_device_row("K1", "10.0.0.2", "1111", "a");
   add_device_row("K2", "10.0.0.3", "2222", "b");
-  hosts_["10.0.0.30"] = {"KEYED", "2222"};
-  Reply r = post("/api/devices", {{"ip", "10.0.0.30"}, {"password", "<set>"}}, manager_);
+  // A terminal at a registered address, sent back with its masked key: that terminal's key alone.
+  hosts_["10.0.0.3"] = {"K2", "2222"};
+  Reply r = post("/api/devices", {{"ip", "10.0.0.3"}, {"password", "<set>"}}, manager_);
   ASSERT_TRUE(r.ok()) << r.body;
-  EXPECT_EQ(probes_.back().key, "1111");
-  EXPECT_EQ(probes_.back().candidates, (std::vector<std::string>{"2222"}));
-  EXPECT_EQ(device_row("KEYED")->get<std::string>("password"), "2222");
+  EXPECT_EQ(probes_.back().key, "2222");
+  EXPECT_EQ(probes_.back().candidates, (std::vector<std::string>{}));
+  EXPECT_EQ(device_row("K2")->get<std::string>("password"), "2222");
 
-  // A discovery hit sent back with its masked key.
-  hosts_["10.0.0.31"] = {"HIT", "1111"};
-  r = post("/api/devices", {{"serial", "HIT"}, {"ip", "10.0.0.31"}, {"password", "<set>"}, {"name", "Hit"}}, manager_);
+  // A discovery hit of a registered serial at its own address.
+  hosts_["10.0.0.2"] = {"K1", "1111"};
+  r = post("/api/devices", {{"serial", "K1"}, {"ip", "10.0.0.2"}, {"password", "<set>"}, {"name", "Hit"}}, manager_);
   ASSERT_TRUE(r.ok()) << r.body;
-  EXPECT_EQ(device_row("HIT")->get<std::string>("password"), "1111");
+  EXPECT_EQ(device_row("K1")->get<std::string>("password"), "1111");
 
   hosts_["10.0.0.32"] = {"OTHER", "9999"};
   r = post("/api/devices", {{"ip", "10.0.0.32"}, {"comm_key", "<set>"}}, manager_);
