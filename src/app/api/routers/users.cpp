@@ -14,6 +14,9 @@
 #include "app/service/terminals/driver.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 
 namespace talvo::app::api::routers::users {
@@ -193,6 +196,85 @@ int privilege_of(const st::Row& row) {
   return v.is_null() ? 0 : static_cast<int>(v.as_int());
 }
 
+
+// ---- checks of body values before they reach the database ---------------------------------
+
+[[noreturn]] void unprocessable(const std::string& what) { throw web::HttpError(422, what); }
+
+// True for a number that is not finite, or a text that reads as one ("NaN", "inf", "1e999").
+bool non_finite(const json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (!v.is_string()) return false;
+  const std::string t = trim_white(v.get<std::string>());
+  if (t.empty()) return false;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  return end == t.c_str() + t.size() && !std::isfinite(d);
+}
+
+// A text with NUL or another C0 control character (DEL too) has no place in a name.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+constexpr std::array<const char*, 5> NUMBER_FIELDS = {"monthly_salary", "privilege", "exempt_late",
+                                                       "eligible_overtime", "shift_id"};
+
+// The checks shared by create and edit: 422 for a name with control characters, a number
+// field that is not finite (or, on an edit, that is no number at all), and a `dept_id` that
+// names no department.
+void check_body_values(st::Connection& conn, const json& body, bool edit) {
+  if (auto it = body.find("name"); it != body.end() && it->is_string() && has_control(it->get<std::string>())) {
+    unprocessable("name: control characters are not allowed");
+  }
+  for (const char* key : NUMBER_FIELDS) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (non_finite(*it)) unprocessable(std::string(key) + ": Input should be a finite number");
+    if (!edit) continue;
+    // The edit stores the value as sent: it must be a number the reports can read.
+    try {
+      if (std::string_view(key) == "monthly_salary") {
+        (void)value_real(*it);
+      } else {
+        (void)value_int(*it);
+      }
+    } catch (const ConversionError&) {
+      unprocessable(std::string(key) + ": Input should be a valid number");
+    }
+  }
+  if (auto it = body.find("dept_id"); it != body.end() && !value_empty(*it)) {
+    std::int64_t id = 0;
+    try {
+      id = value_int(*it);
+    } catch (const ConversionError&) {
+      unprocessable("dept_id: Input should be a valid integer");
+    }
+    if (!conn.query_one("SELECT 1 FROM department WHERE id=?", {static_cast<long long>(id)})) {
+      unprocessable("dept_id: no department has this id");
+    }
+  }
+}
+
+// Terminal administrator: the privilege only an administrator may hand out.
+constexpr std::int64_t TERMINAL_ADMIN_PRIVILEGE = 14;
+constexpr const char* TERMINAL_ADMIN_REFUSAL = "only an admin can make an employee a terminal administrator";
+
+// True when the body raises the employee to terminal administrator (from `current`).
+bool raises_to_terminal_admin(const json& body, std::int64_t current) {
+  auto it = body.find("privilege");
+  if (it == body.end() || it->is_null()) return false;
+  try {
+    const std::int64_t p = value_int(*it);
+    return p >= TERMINAL_ADMIN_PRIVILEGE && p != current;
+  } catch (const ConversionError&) {
+    return false;  // refused by the conversion itself
+  }
+}
+
 Response create_user(Request& req) {
   const json body = body_object(req, true);
   auto field = [&](const char* key) -> const json* {
@@ -203,16 +285,26 @@ Response create_user(Request& req) {
     const json* v = field(key);
     return value_empty(v) ? fallback : value_text(*v);
   };
+  if (const json* p = field("pin"); p && (p->is_array() || p->is_object())) {
+    unprocessable("pin: Input should be a valid string");
+  }
   const std::string pin = field("pin") ? trim_white(value_text(*field("pin"))) : std::string();
   const std::string name = field("name") ? trim_white(value_text(*field("name"))) : std::string();
   if (pin.empty() || name.empty()) return refuse("pin and name are required");
   if (bad_device_list(body)) return refuse("pick at least one device");
   const json* dept = field("dept_id");
   if (auto msg = dept_refusal(req, dept ? *dept : json()); !msg.empty()) return refuse(msg);
+  if (role_of(req) != "admin" && raises_to_terminal_admin(body, 0)) return refuse(TERMINAL_ADMIN_REFUSAL);
 
   auto conn = open_db();
+  check_body_values(conn, body, false);
   try {
     if (auto m = conn.query_one("SELECT device_serial, name FROM device_user WHERE pin=? LIMIT 1", {pin})) {
+      // A caller limited to departments learns no name that lies outside them.
+      if (const auto scope = dept_scope(req)) {
+        auto owner = conn.query_one("SELECT dept_id FROM user WHERE pin=?", {pin});
+        if (!owner || !in_scope(scope, (*owner)["dept_id"])) return refuse("PIN " + pin + " is already in use");
+      }
       return refuse("PIN " + pin + " already on device " + text_or(*m, "device_serial") + " as '" +
                     text_or(*m, "name", pin) + "' " + EM_DASH +
                     " same person? They will appear in the talvo after sync: edit that record instead. "
@@ -303,6 +395,13 @@ Response edit_user(Request& req) {
   if (!user) return refuse("user not found");
   if (has_key(body, "dept_id")) {
     if (auto msg = dept_refusal(req, body["dept_id"]); !msg.empty()) return refuse(msg);
+  }
+  if (role_of(req) != "admin" && raises_to_terminal_admin(body, privilege_of(*user))) {
+    return refuse(TERMINAL_ADMIN_REFUSAL);
+  }
+  {
+    auto conn = open_db();
+    check_body_values(conn, body, true);
   }
   const std::string pin = text_or(*user, "pin");
   const json* serials = body.contains("device_serials") ? &body["device_serials"] : nullptr;

@@ -6,6 +6,8 @@
 #include "app/service/employees/csv_import.hpp"
 #include "app/storage/db.hpp"
 
+#include <algorithm>
+
 namespace talvo::app::api::routers::users {
 
 namespace st = talvo::app::storage;
@@ -60,6 +62,20 @@ Response import_preview(Request& req) {
   return Response::json(out);
 }
 
+// True when a caller other than an administrator would make an employee a terminal
+// administrator (privilege 14 or more) that is not one already.
+bool raises_to_terminal_admin(const Request& req, st::Connection& conn, const imp::ParsedFile& file) {
+  const Identity* id = request_identity(req);
+  if (id && id->role == "admin") return false;
+  if (std::find(file.columns.begin(), file.columns.end(), "privilege") == file.columns.end()) return false;
+  for (const auto& row : file.rows) {
+    if (row.privilege < 14) continue;
+    auto now = conn.query_one("SELECT privilege FROM user WHERE pin=?", {row.pin});
+    if (!now || (*now)["privilege"].is_null() || (*now)["privilege"].as_int() != row.privilege) return true;
+  }
+  return false;
+}
+
 // The selection of the query parameter `sel`: none when it is absent, not JSON or empty in
 // JSON terms; an object otherwise. Any other value is a malformed request.
 std::optional<json> selection_of(const Request& req) {
@@ -83,6 +99,9 @@ Response import_users_csv(Request& req) {
   ordered_json out;
   try {
     auto conn = st::connect(runtime::DB.string());
+    if (raises_to_terminal_admin(req, conn, up.file)) {
+      return refuse("only an admin can make an employee a terminal administrator");
+    }
     out = imp::import_rows(conn, up.file, sel ? &*sel : nullptr, device, scope_of(req));
   } catch (const imp::SelectionError& e) {
     throw web::HttpError(422, std::string(e.what()));

@@ -72,8 +72,8 @@ TEST_F(UsersWriteTest, CreateConversions) {
       {{{"pin", "507"}, {"name", "a"}, {"dept_id", 0}}, "dept_id", "<null>"},
       {{{"pin", "508"}, {"name", "a"}, {"dept_id", std::to_string(d)}}, "dept_id", std::to_string(d)},
       {{{"pin", "509"}, {"name", "a"}, {"shift_start", ""}}, "shift_start", "09:00"},
-      {{{"pin", "510"}, {"name", "a"}, {"monthly_salary", "1500.5"}, {"privilege", "14"}},
-       "monthly_salary || '/' || privilege", "1500.5/14"},
+      {{{"pin", "510"}, {"name", "a"}, {"monthly_salary", "1500.5"}, {"privilege", "6"}},
+       "monthly_salary || '/' || privilege", "1500.5/6"},
       {{{"pin", "511"}, {"name", "a"}, {"card_no", 0}}, "card_no", "0"},
       {{{"pin", "512"}, {"name", "a"}, {"device_serials", nullptr}}, "(SELECT COUNT(*) FROM device_assign WHERE pin='512')", "0"},
       {{{"pin", "513"}, {"name", "a"}, {"device_serials", {"X", "X", "Y"}}},
@@ -110,7 +110,6 @@ TEST_F(UsersWriteTest, CreateRefusals) {
       {{{"pin", "600"}, {"name", "x"}}, "PIN 600 already exists in the talvo " + kDash + " edit that user instead"},
       {{{"pin", "603"}, {"name", "x"}, {"privilege", "high"}}, "not a whole number: \"high\""},
       {{{"pin", "604"}, {"name", "x"}, {"privilege", nullptr}}, "not a whole number: null"},
-      {{{"pin", "605"}, {"name", "x"}, {"dept_id", 99999}}, "FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -118,6 +117,86 @@ TEST_F(UsersWriteTest, CreateRefusals) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM user"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_assign"), 0);
+}
+
+TEST_F(UsersWriteTest, ValuesTheDatabaseCannotHoldAreUnprocessable) {
+  const auto id = add_user("650", "Kept");
+  struct Case {
+    ordered_json body;
+    bool on_edit;  // also refused by an edit
+  };
+  const Case cases[] = {
+      {{{"dept_id", 99999}}, true},
+      {{{"dept_id", "424242"}}, true},
+      {{{"pin", {"1", "2"}}}, false},
+      {{{"pin", {{"a", 1}}}}, false},
+      {{{"monthly_salary", "NaN"}}, true},
+      {{{"monthly_salary", "inf"}}, true},
+      {{{"monthly_salary", "-Infinity"}}, true},
+      {{{"monthly_salary", "1e999"}}, true},
+      {{{"shift_id", "nan"}}, true},
+      {{{"exempt_late", "inf"}}, true},
+      {{{"name", std::string("Ann\0Lee", 7)}}, true},
+      {{{"name", "Ann\x01"}}, true},
+      {{{"name", "Ann\tLee"}}, true},
+      {{{"monthly_salary", "lots"}}, true},
+      {{{"privilege", "high"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    ordered_json body{{"pin", "651"}, {"name", "New"}};
+    for (auto it = c.body.begin(); it != c.body.end(); ++it) body[it.key()] = it.value();
+    const bool conversion_refusal = c.body.contains("monthly_salary") && c.body["monthly_salary"] == "lots";
+    const bool privilege_refusal = c.body.contains("privilege");
+    Reply r = create(body, admin_);
+    if (conversion_refusal || privilege_refusal) {
+      // A create keeps refusing a value that is no number with the conversion's own text.
+      EXPECT_EQ(r.status, 200);
+      EXPECT_FALSE(r.ok());
+    } else {
+      EXPECT_EQ(r.status, 422) << r.body;
+    }
+    if (c.on_edit) {
+      r = edit(id, c.body, admin_);
+      EXPECT_EQ(r.status, 422) << r.body;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user"), 1);
+  EXPECT_EQ(text("SELECT name || '/' || monthly_salary || '/' || COALESCE(dept_id, '-') FROM user WHERE pin='650'"),
+            "Kept/0.0/-");
+}
+
+TEST_F(UsersWriteTest, OnlyAnAdministratorMakesATerminalAdministrator) {
+  const auto id = add_user("660", "Sam", std::nullopt, "", 0);
+  const auto boss = add_user("661", "Boss", std::nullopt, "", 14);
+  const std::string refusal = "only an admin can make an employee a terminal administrator";
+  EXPECT_EQ(create({{"pin", "662"}, {"name", "x"}, {"privilege", 14}}, manager_).error(), refusal);
+  EXPECT_EQ(create({{"pin", "662"}, {"name", "x"}, {"privilege", "15"}}, manager_).error(), refusal);
+  EXPECT_EQ(edit(id, {{"privilege", 14}}, manager_).error(), refusal);
+  EXPECT_EQ(text("SELECT privilege FROM user WHERE pin='660'"), "0");
+  // The administrator may; a manager may lower it or leave it as it is.
+  EXPECT_TRUE(create({{"pin", "662"}, {"name", "x"}, {"privilege", 14}}, admin_).ok());
+  EXPECT_TRUE(edit(id, {{"privilege", 14}}, admin_).ok());
+  EXPECT_TRUE(edit(boss, {{"privilege", 14}, {"name", "Boss B"}}, manager_).ok());
+  EXPECT_TRUE(edit(boss, {{"privilege", 0}}, manager_).ok());
+  EXPECT_TRUE(create({{"pin", "663"}, {"name", "y"}, {"privilege", 6}}, manager_).ok());
+}
+
+TEST_F(UsersWriteTest, APinInUseOutsideTheScopeNamesNobody) {
+  const auto ops = add_dept("Ops");
+  const auto sales = add_dept("Sales");
+  add_user("670", "Secret Person", sales);
+  mirror("A", "670", "Secret Person");
+  add_user("671", "Own Person", ops);
+  mirror("A", "671", "Own Person");
+  mirror("A", "672", "Terminal Only");
+  scope_manager(std::vector<std::int64_t>{ops});
+  EXPECT_EQ(create({{"pin", "670"}, {"name", "x"}, {"dept_id", ops}}, manager_).error(), "PIN 670 is already in use");
+  EXPECT_EQ(create({{"pin", "672"}, {"name", "x"}, {"dept_id", ops}}, manager_).error(), "PIN 672 is already in use");
+  // Within the scope, and for an operator without one, the full message stays.
+  EXPECT_NE(create({{"pin", "671"}, {"name", "x"}, {"dept_id", ops}}, manager_).error().find("'Own Person'"),
+            std::string::npos);
+  EXPECT_NE(create({{"pin", "670"}, {"name", "x"}}, admin_).error().find("'Secret Person'"), std::string::npos);
 }
 
 TEST_F(UsersWriteTest, EditFieldsNamesAndLinks) {
