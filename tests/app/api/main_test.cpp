@@ -28,6 +28,7 @@ web::Request get(const std::string& path, const std::string& host = "127.0.0.1")
   r.target = path;
   r.path = path;
   r.client_host = host;
+  r.headers.set("Host", "127.0.0.1:8060");
   return r;
 }
 

@@ -12,6 +12,9 @@ namespace {
 
 namespace api = app::api;
 
+// A header value that removes the header from the request.
+const std::string kNoHeader = "<no such header>";
+
 class Chain : public ShellTest {
  protected:
   void SetUp() override {
@@ -38,8 +41,12 @@ class Chain : public ShellTest {
     r.target = path;
     r.path = path;
     r.client_host = host;
+    r.headers.set("Host", "127.0.0.1:8060");
     r.headers.set("x-admin-token", api::app_state().admin_token);
-    for (auto& [k, v] : headers) r.headers.set(k, v);
+    for (auto& [k, v] : headers) {
+      if (v == kNoHeader) r.headers.erase(k);
+      else r.headers.set(k, v);
+    }
     return app_->handle(r);
   }
 
@@ -87,6 +94,54 @@ TEST_F(Chain, NetworkGateAdmitsLocalClientsAndRefusesOthersBare) {
     EXPECT_FALSE(d.admit);
     EXPECT_EQ(d.ws_close_code, 1008);
   }
+}
+
+TEST_F(Chain, ALocalClientMustNameALocalHost) {
+  struct Case {
+    std::string host_header;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8060", true}, {"127.0.0.1", true},      {"localhost:8060", true}, {"LOCALHOST:9", true},
+      {"[::1]:8060", true},     {"[::1]", true},          {"127.1.2.3:80", true},   {"evil.example:8060", false},
+      {"evil.example", false},  {"127.0.0.1.evil.example", false}, {"localhost.evil.example:8060", false},
+      {"", false},              {kNoHeader, false},       {"127.0.0.1:80x", false}, {"[::2]:8060", false},
+      {"127.0.0.1:8060@evil.example", false},
+  };
+  for (const char* peer : {"127.0.0.1", "::1"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(peer) + " with Host " + c.host_header);
+      auto r = send("GET", "/api/health", peer, {{"Host", c.host_header}});
+      if (c.admitted) {
+        EXPECT_EQ(r.status, 200);
+        continue;
+      }
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, R"({"error":"host not allowed"})");
+      web::Request ws;
+      ws.method = "GET";
+      ws.path = "/ws/live";
+      ws.client_host = peer;
+      ws.is_websocket = true;
+      if (c.host_header != kNoHeader) ws.headers.set("Host", c.host_header);
+      EXPECT_FALSE(app_->admit(ws).admit);
+    }
+  }
+  // A client on the office network may use any name the office gives the server.
+  {
+    auto conn = app::storage::connect(app::runtime::DB.string());
+    conn.execute("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_access', 'lan')");
+    conn.commit();
+  }
+  for (const std::string host : {"evil.example:8060", "attendance.office.lan", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(send("GET", "/api/health", "192.168.1.20", {{"Host", host}}).status, 200);
+  }
+  EXPECT_EQ(send("GET", "/api/health", "127.0.0.1", {{"Host", "evil.example"}}).status, 403);
+  // A same-origin write names the checked host.
+  EXPECT_EQ(send("POST", "/api/framed", "127.0.0.1", {{"Host", "localhost:8060"}, {"Origin", "http://evil.example"}})
+                .status,
+            403);
 }
 
 TEST_F(Chain, SecurityHeadersOnEveryInnerReplyAndTheyWin) {
