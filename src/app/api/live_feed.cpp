@@ -4,8 +4,15 @@
 #include "app/runtime/paths.hpp"
 #include "app/storage/db.hpp"
 
+#include "app/api/access.hpp"
+#include "app/storage/credentials.hpp"
+
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace talvo::app::api::live_feed {
 
@@ -25,7 +32,43 @@ void reset() {
 
 void FeedClients::add(const web::WsPtr& ws, FeedScope scope) {
   std::lock_guard<std::mutex> lk(mutex);
-  clients.insert_or_assign(ws, std::move(scope));
+  FeedMember m;
+  m.scope = std::move(scope);
+  m.order = next_order++;
+  clients.insert_or_assign(ws, std::move(m));
+}
+
+Admission FeedClients::admit(const web::WsPtr& ws, FeedMember member, std::size_t total, std::size_t per_operator,
+                             web::WsPtr& evicted) {
+  std::lock_guard<std::mutex> lk(mutex);
+  std::map<std::string, std::size_t> held;
+  for (const auto& [other, m] : clients) ++held[m.operator_name];
+  if (held[member.operator_name] >= per_operator) return Admission::operator_full;
+  if (clients.size() >= total) {
+    if (member.role != "admin") return Admission::feed_full;
+    // The operator holding the most places (not an administrator) gives up its oldest one.
+    std::string most;
+    std::size_t most_n = 0;
+    for (const auto& [other, m] : clients) {
+      if (m.role == "admin") continue;
+      const std::size_t n = held[m.operator_name];
+      if (n > most_n) {
+        most_n = n;
+        most = m.operator_name;
+      }
+    }
+    if (most_n == 0) return Admission::feed_full;
+    auto oldest = clients.end();
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+      if (it->second.role == "admin" || it->second.operator_name != most) continue;
+      if (oldest == clients.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    evicted = oldest->first;
+    clients.erase(oldest);
+  }
+  member.order = next_order++;
+  clients.insert_or_assign(ws, std::move(member));
+  return Admission::admitted;
 }
 
 void FeedClients::remove(const web::WsPtr& ws) {
@@ -104,7 +147,8 @@ void broadcast(const nlohmann::ordered_json& events, const std::string& type) {
   auto& feed = feed_clients();
   {
     std::lock_guard<std::mutex> lk(feed.mutex);
-    snapshot.assign(feed.clients.begin(), feed.clients.end());
+    snapshot.reserve(feed.clients.size());
+    for (const auto& [ws, m] : feed.clients) snapshot.emplace_back(ws, m.scope);
   }
   if (snapshot.empty()) return;
 
@@ -183,6 +227,73 @@ void broadcast(const nlohmann::ordered_json& events, const std::string& type) {
       feed.remove(ws);
     }
   }
+}
+
+// ---- sessions of admitted clients ---------------------------------------------------------
+
+std::size_t check_sessions(const std::string& secret, std::uint16_t close_code) {
+  std::vector<std::pair<web::WsPtr, FeedMember>> members;
+  auto& feed = feed_clients();
+  {
+    std::lock_guard<std::mutex> lk(feed.mutex);
+    for (const auto& [ws, m] : feed.clients) {
+      if (!m.token.empty()) members.emplace_back(ws, m);
+    }
+  }
+  // One look-up per session token.
+  std::map<std::string, bool> still_valid;
+  std::vector<web::WsPtr> gone;
+  for (const auto& [ws, m] : members) {
+    auto it = still_valid.find(m.token);
+    if (it == still_valid.end()) {
+      bool ok = false;
+      try {
+        auto now = resolve_scope(m.token, secret);
+        ok = now && now->operator_name == m.operator_name && now->role == m.role && now->dept_ids == m.scope;
+      } catch (const std::exception& e) {
+        // The database could not be read: look again next time rather than drop everyone.
+        runtime::log("api")->warn("live feed: cannot check the sessions of clients: {}", e.what());
+        return 0;
+      }
+      it = still_valid.emplace(m.token, ok).first;
+    }
+    if (!it->second) gone.push_back(ws);
+  }
+  for (const auto& ws : gone) {
+    feed.remove(ws);
+    ws->close(close_code);
+  }
+  return gone.size();
+}
+
+void watch_sessions(std::function<std::string()> secret, std::uint16_t close_code) {
+  static std::once_flag started;
+  std::call_once(started, [&] {
+    std::thread t([secret = std::move(secret), close_code] {
+      using clock = std::chrono::steady_clock;
+      constexpr auto kPoll = std::chrono::milliseconds(200);
+      constexpr auto kFullCheck = std::chrono::seconds(30);
+      std::uint64_t seen = storage::operator_generation();
+      auto last_full = clock::now();
+      for (;;) {
+        std::this_thread::sleep_for(kPoll);
+        const std::uint64_t now_gen = storage::operator_generation();
+        const bool changed = now_gen != seen;
+        if (!changed && clock::now() - last_full < kFullCheck) continue;
+        bool any_session = false;
+        {
+          auto& feed = feed_clients();
+          std::lock_guard<std::mutex> lk(feed.mutex);
+          for (const auto& [ws, m] : feed.clients) any_session = any_session || !m.token.empty();
+        }
+        if (any_session) check_sessions(secret(), close_code);
+        seen = now_gen;
+        last_full = clock::now();
+      }
+    });
+    pthread_setname_np(t.native_handle(), "feed-sessions");
+    t.detach();
+  });
 }
 
 }  // namespace talvo::app::api::live_feed

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,16 +20,44 @@ namespace talvo::app::api::live_feed {
 // (possibly none at all).
 using FeedScope = std::optional<std::vector<std::int64_t>>;
 
-// The live-feed websocket clients, each with its operator's department scope. The live feed
+// One admitted client: who it is and the session it was admitted with.
+struct FeedMember {
+  FeedScope scope;             // its operator's department scope
+  std::string operator_name;   // empty for a client added without a session
+  std::string role;
+  std::string token;           // the session token it presented
+  std::uint64_t order = 0;     // admission order, oldest first
+};
+
+// What became of an admission.
+enum class Admission { admitted, operator_full, feed_full };
+
+// The live-feed websocket clients, each with its operator and department scope. The live feed
 // adds a connection once it is authorised and removes it when it ends, under `mutex`.
 struct FeedClients {
   std::mutex mutex;
-  std::map<web::WsPtr, FeedScope> clients;
+  std::map<web::WsPtr, FeedMember> clients;
+  std::uint64_t next_order = 1;
   void add(const web::WsPtr& ws, FeedScope scope = std::nullopt);
+  // Adds a client of a signed-in operator within the limits: at most `per_operator` clients of
+  // one operator and `total` in all. When the feed is full an administrator still gets in: the
+  // oldest client of the operator (other than an administrator) holding the most places gives
+  // up its place, and is returned in `evicted` for the caller to close.
+  Admission admit(const web::WsPtr& ws, FeedMember member, std::size_t total, std::size_t per_operator,
+                  web::WsPtr& evicted);
   void remove(const web::WsPtr& ws);
   std::size_t size();
 };
 FeedClients& feed_clients();
+
+// Watches the operators of admitted clients: when an operator's session no longer resolves
+// as it did at admission (the operator deleted, its password, role or department scope
+// changed, the session expired), its clients are closed with `close_code`. `secret` gives the
+// server secret. Started once; later calls change nothing. The check runs whenever operator
+// rows changed and at least every `full_check`.
+void watch_sessions(std::function<std::string()> secret, std::uint16_t close_code);
+// One pass of that check, now: the number of clients closed.
+std::size_t check_sessions(const std::string& secret, std::uint16_t close_code);
 
 // The server's event loop; null until the start-up sequence stores it.
 inline std::atomic<web::EventLoop*> main_loop{nullptr};

@@ -103,6 +103,13 @@ std::optional<OperatorRow> get_operator(Connection& conn, std::string_view usern
   return op;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_operator_generation{0};
+void operators_changed() { g_operator_generation.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
+std::uint64_t operator_generation() { return g_operator_generation.load(std::memory_order_acquire); }
+
 void create_operator(Connection& conn, std::string_view username, std::string_view password, std::string_view role,
                      const std::optional<DeptIds>& dept_ids) {
   // The row and its department scope in one statement: a crash can never leave a scoped
@@ -111,6 +118,7 @@ void create_operator(Connection& conn, std::string_view username, std::string_vi
                {Value(username), Value(hash_password(password)), Value(role),
                 dept_ids ? Value(dept_ids_text(*dept_ids)) : Value(nullptr)});
   conn.commit();
+  operators_changed();
 }
 
 void create_operator(Connection& conn, std::string_view username, std::string_view password, std::string_view role) {
@@ -122,6 +130,7 @@ bool set_operator_password(Connection& conn, std::string_view username, std::str
   conn.execute("UPDATE operator SET password_hash=? WHERE username=?",
                {Value(hash_password(password)), Value(username)});
   conn.commit();
+  operators_changed();
   return true;
 }
 
@@ -129,6 +138,7 @@ bool delete_operator(Connection& conn, std::string_view username) {
   if (!conn.query_one("SELECT 1 FROM operator WHERE username=?", {Value(username)})) return false;
   conn.execute("DELETE FROM operator WHERE username=?", {Value(username)});
   conn.commit();
+  operators_changed();
   return true;
 }
 
@@ -221,6 +231,7 @@ bool set_operator_dept_ids(Connection& conn, std::string_view username, const st
   conn.execute("UPDATE operator SET dept_ids=? WHERE username=?",
                {dept_ids ? Value(dept_ids_text(*dept_ids)) : Value(nullptr), Value(username)});
   conn.commit();
+  operators_changed();
   return true;
 }
 

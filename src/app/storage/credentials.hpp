@@ -69,6 +69,9 @@ void create_operator(Connection& conn, std::string_view username, std::string_vi
 // New hash with a new salt; false when no operator has that name. Commits when true.
 // A new password also ends every session token issued before it.
 bool set_operator_password(Connection& conn, std::string_view username, std::string_view password);
+// Counts the committed changes of operator rows made through this module (create, password,
+// removal, department scope), so that holders of sessions can tell when to look again.
+std::uint64_t operator_generation();
 // False when no operator has that name. Commits when true.
 bool delete_operator(Connection& conn, std::string_view username);
 

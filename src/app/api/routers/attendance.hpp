@@ -34,8 +34,14 @@ std::optional<bool> _bool_param(const web::Request& req, const char* name);
 inline constexpr std::size_t MAX_FEED_CLIENTS = 50;
 // How long a client that gave no `token` in the query has to send it as its first message.
 inline constexpr std::chrono::milliseconds TOKEN_WAIT{3000};
-// Close code for a token that does not resolve.
+// Close code for a token that does not resolve, and for a client whose operator was deleted
+// or changed (password, role, department scope) while it was connected.
 inline constexpr std::uint16_t BAD_TOKEN_CLOSE = 4401;
+// Admitted clients one operator may hold at once, so that one operator cannot fill the feed.
+inline constexpr std::size_t MAX_FEED_CLIENTS_PER_OPERATOR = 10;
+// Close code for a client turned away by the limits (and one that gave up its place to an
+// administrator).
+inline constexpr std::uint16_t FEED_FULL_CLOSE = 1008;
 
 // The /ws/live handler: refuses the upgrade while MAX_FEED_CLIENTS clients are admitted, takes
 // the session token from the query or the first text message, closes with BAD_TOKEN_CLOSE when

@@ -47,7 +47,16 @@ void admit(const web::WsPtr& ws, const std::string& token, const std::string& se
     ws->close(BAD_TOKEN_CLOSE);
     return;
   }
-  live_feed::feed_clients().add(ws, who->dept_ids);
+  live_feed::FeedMember member;
+  member.scope = who->dept_ids;
+  member.operator_name = who->operator_name;
+  member.role = who->role;
+  member.token = token;
+  web::WsPtr evicted;
+  const auto outcome = live_feed::feed_clients().admit(ws, std::move(member), MAX_FEED_CLIENTS,
+                                                       MAX_FEED_CLIENTS_PER_OPERATOR, evicted);
+  if (evicted) evicted->close(FEED_FULL_CLOSE);
+  if (outcome != live_feed::Admission::admitted) ws->close(FEED_FULL_CLOSE);
 }
 
 }  // namespace
@@ -58,8 +67,17 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
   auto waiting = std::make_shared<Waiting>();
   web::WsHandler h;
 
-  h.before_accept = [](const web::Request&) -> std::optional<web::Response> {
+  live_feed::watch_sessions(secret, BAD_TOKEN_CLOSE);
+
+  h.before_accept = [secret](const web::Request& req) -> std::optional<web::Response> {
     if (live_feed::feed_clients().size() < MAX_FEED_CLIENTS) return std::nullopt;
+    // A full feed still lets an administrator in (someone else's place is given up then).
+    if (auto token = req.query_param("token"); token && !token->empty()) {
+      try {
+        if (auto who = resolve_scope(*token, secret()); who && who->role == "admin") return std::nullopt;
+      } catch (const std::exception&) {
+      }
+    }
     web::Response full;
     full.status = 403;
     return full;

@@ -2,12 +2,14 @@
 // the limit on admitted clients, clients that misbehave or vanish, and delivery by scope.
 #include "attendance_fixture.hpp"
 #include "app/api/live_feed.hpp"
+#include "app/storage/credentials.hpp"
 
 #include "app/api/shell_fixture.hpp"
 #include "support/http_client.hpp"
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -115,18 +117,102 @@ TEST_F(LiveFeedTest, TokenFromTheFirstMessageOrRefusal) {
 }
 
 TEST_F(LiveFeedTest, TheClientPastTheLimitIsRefusedBeforeTheHandshakeUntilOneLeaves) {
+  // Five viewers with ten places each fill the feed.
+  std::vector<std::string> tokens;
+  for (int v = 0; v < 6; ++v) {
+    const std::string name = "viewer" + std::to_string(v);
+    add_operator(name, "viewerpass", "viewer");
+    tokens.push_back(session(name));
+  }
   std::vector<std::unique_ptr<WsClient>> clients;
-  for (std::size_t i = 0; i < att::MAX_FEED_CLIENTS; ++i) clients.push_back(connect(std::string(kSecret)));
+  for (std::size_t i = 0; i < att::MAX_FEED_CLIENTS; ++i) {
+    clients.push_back(connect(tokens[i / att::MAX_FEED_CLIENTS_PER_OPERATOR]));
+  }
   ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS));
 
   WsClient refused;
-  EXPECT_FALSE(refused.connect(port(), std::string("/ws/live?token=") + kSecret));
+  EXPECT_FALSE(refused.connect(port(), "/ws/live?token=" + tokens[5]));
   EXPECT_EQ(refused.handshake_status(), 403);
 
   clients.front()->close();
   ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS - 1));
-  auto next = connect(std::string(kSecret));
+  auto next = connect(tokens[5]);
   EXPECT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+}
+
+TEST_F(LiveFeedTest, OneOperatorHoldsAtMostTenPlacesAndAnAdministratorStillGetsIn) {
+  add_operator("busy", "viewerpass", "viewer");
+  const std::string busy = session("busy");
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (std::size_t i = 0; i < att::MAX_FEED_CLIENTS_PER_OPERATOR; ++i) clients.push_back(connect(busy));
+  ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS_PER_OPERATOR));
+  // The eleventh socket of the same operator, by query or by first message.
+  auto eleventh = connect(busy);
+  EXPECT_EQ(eleventh->wait_closed(), att::FEED_FULL_CLOSE);
+  auto by_message = connect(std::nullopt);
+  by_message->send(busy);
+  EXPECT_EQ(by_message->wait_closed(), att::FEED_FULL_CLOSE);
+  EXPECT_EQ(live_feed::feed_clients().size(), att::MAX_FEED_CLIENTS_PER_OPERATOR);
+
+  // Others fill the rest of the feed.
+  for (int v = 0; v < 4; ++v) {
+    const std::string name = "other" + std::to_string(v);
+    add_operator(name, "viewerpass", "viewer");
+    const std::string token = session(name);
+    for (std::size_t i = 0; i < att::MAX_FEED_CLIENTS_PER_OPERATOR; ++i) clients.push_back(connect(token));
+  }
+  ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+  // The administrator gets in; one viewer's oldest socket makes room.
+  auto admin = connect(session("root"));
+  ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+  int closed = 0;
+  for (auto& c : clients) closed += c->wait_closed(std::chrono::milliseconds(50)) == att::FEED_FULL_CLOSE;
+  EXPECT_EQ(closed, 1);
+  live_feed::broadcast(ordered_json::array({{{"pin", "7"}}}));
+  EXPECT_EQ(admin->receive(), message(ordered_json::array({{{"pin", "7"}}})));
+}
+
+TEST_F(LiveFeedTest, AnOperatorsSocketsCloseWhenTheOperatorIsDeletedOrChanged) {
+  namespace st = talvo::app::storage;
+  sql("INSERT INTO department (id, name) VALUES (101, 'Ops'), (102, 'Sales')");
+  struct Case {
+    const char* what;
+    std::function<void(st::Connection&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"deleted", [](st::Connection& c, const std::string& n) { st::delete_operator(c, n); }},
+      {"scope changed",
+       [](st::Connection& c, const std::string& n) { st::set_operator_dept_ids(c, n, std::vector<std::int64_t>{102}); }},
+      {"scope lifted", [](st::Connection& c, const std::string& n) { st::set_operator_dept_ids(c, n, std::nullopt); }},
+      {"password changed", [](st::Connection& c, const std::string& n) { st::set_operator_password(c, n, "another1"); }},
+      {"role changed",
+       [](st::Connection& c, const std::string& n) {
+         st::delete_operator(c, n);
+         st::create_operator(c, n, "scopedpass", "viewer");
+       }},
+  };
+  auto root = connect(session("root"));
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "op" + std::to_string(i++);
+    auto first = connect(token_of(scoped(name, {101})));
+    auto second = connect(token_of(scoped(name + "b", {101})));  // another operator, untouched
+    auto third = connect(session(name));
+    ASSERT_TRUE(admitted(4));
+    {
+      auto conn = open();
+      c.change(conn, name);
+    }
+    EXPECT_EQ(first->wait_closed(std::chrono::seconds(2)), att::BAD_TOKEN_CLOSE);
+    EXPECT_EQ(third->wait_closed(std::chrono::seconds(2)), att::BAD_TOKEN_CLOSE);
+    ASSERT_TRUE(admitted(2));
+    EXPECT_EQ(second->wait_closed(std::chrono::milliseconds(100)), std::nullopt);
+    second->close();
+    ASSERT_TRUE(admitted(1));
+  }
+  live_feed::broadcast(ordered_json::array({{{"pin", "1"}}}));
+  EXPECT_EQ(root->receive(), message(ordered_json::array({{{"pin", "1"}}})));
 }
 
 TEST_F(LiveFeedTest, BinaryFramesAreDiscardedAndAResetFreesThePlace) {
