@@ -47,12 +47,20 @@ bool audit_exempt(std::string_view path) { return path == "/api/events" || path 
 std::atomic<bool> writer_started{false};
 std::mutex writer_lock;
 
-// The trim as one statement: every "api" row from the (keep+1)-th newest of them down
-// goes. Both parts walk the table's key, the inner one from the newest row down, so a
+// Rows of requests without a valid session carry a `who` marked with a leading "?"; the two
+// kinds are trimmed apart, so that anonymous requests never push out the rows of signed-in
+// ones. The payload always starts with the `who` member, so the mark is read off its first
+// characters without parsing it.
+constexpr const char* ANON_ROW = "substr(payload, 1, 9) = '{\"who\":\"?'";
+
+// The trim of one kind as one statement: every row of that kind from the (keep+1)-th newest
+// down goes. Both parts walk the table's key, the inner one from the newest row down, so a
 // trim costs about the rows kept and never sorts or collects them.
-constexpr const char* TRIM_SQL =
-    "DELETE FROM event WHERE type='api' AND id <= "
-    "(SELECT id FROM event WHERE type='api' ORDER BY id DESC LIMIT 1 OFFSET ?)";
+std::string trim_sql(bool anonymous) {
+  const std::string kind = anonymous ? std::string(ANON_ROW) : "NOT " + std::string(ANON_ROW);
+  return "DELETE FROM event WHERE type='api' AND " + kind +
+         " AND id <= (SELECT id FROM event WHERE type='api' AND " + kind + " ORDER BY id DESC LIMIT 1 OFFSET ?)";
+}
 
 // The JSON string literal of `s` as the record's compact dump writes it: UTF-8 kept, control
 // characters escaped, invalid UTF-8 replaced by U+FFFD.
@@ -254,8 +262,10 @@ AuditItem _audit_item(const web::Request& req, int status) {
   if (const Identity* id = request_identity(req)) {
     item.who = id->operator_name;
   } else {
-    item.who = base::trim(req.header("x-client").value_or(""));
-    if (item.who.empty()) item.who = "admin/lan";
+    // Without a valid session the name is only what the client says it is.
+    std::string claimed(base::trim(req.header("x-client").value_or("")));
+    if (claimed.empty()) claimed = "admin/lan";
+    item.who = std::string(UNVERIFIED_MARK) + claimed;
   }
   item.where = base::trim(req.header("x-page").value_or(""));
   if (item.where.empty()) item.where = "app";
@@ -325,8 +335,11 @@ void _ensure_audit_writer() {
 // ---- writer ---------------------------------------------------------------------------------
 
 AuditStatements::AuditStatements(st::Connection& conn)
-    : insert_(conn.prepare("INSERT INTO event (type, payload) VALUES ('api', ?)")), trim_(conn.prepare(TRIM_SQL)) {
-  trim_.bind(1, st::Value(static_cast<long long>(AUDIT_KEEP_ROWS)));
+    : insert_(conn.prepare("INSERT INTO event (type, payload) VALUES ('api', ?)")),
+      trim_signed_(conn.prepare(trim_sql(false))),
+      trim_anonymous_(conn.prepare(trim_sql(true))) {
+  trim_signed_.bind(1, st::Value(static_cast<long long>(AUDIT_KEEP_ROWS)));
+  trim_anonymous_.bind(1, st::Value(static_cast<long long>(AUDIT_KEEP_ROWS)));
 }
 
 void AuditStatements::insert(const std::vector<std::string>& payloads, std::int64_t& counter) {
@@ -340,7 +353,10 @@ void AuditStatements::insert(const std::vector<std::string>& payloads, std::int6
   if (counter / AUDIT_TRIM_EVERY != before / AUDIT_TRIM_EVERY) trim();
 }
 
-void AuditStatements::trim() { trim_.reset().run(); }
+void AuditStatements::trim() {
+  trim_signed_.reset().run();
+  trim_anonymous_.reset().run();
+}
 
 void _audit_insert(st::Connection& conn, const std::vector<std::string>& payloads, std::int64_t& counter) {
   AuditStatements(conn).insert(payloads, counter);
@@ -353,7 +369,8 @@ void _audit_write(st::Connection& conn, const nlohmann::ordered_json& record, st
 
 void _audit_trim(st::Connection& conn, std::int64_t keep) {
   // Only the journal's own rows: wipes, PIN conflicts and enrolments stay.
-  conn.execute(TRIM_SQL, {st::Value(static_cast<long long>(keep))});
+  conn.execute(trim_sql(false), {st::Value(static_cast<long long>(keep))});
+  conn.execute(trim_sql(true), {st::Value(static_cast<long long>(keep))});
 }
 
 }  // namespace talvo::app::api

@@ -28,6 +28,8 @@ namespace talvo::app::api {
 inline constexpr std::size_t AUDIT_QUEUE_MAX = 2000;
 inline constexpr std::int64_t AUDIT_KEEP_ROWS = 2000;
 inline constexpr std::int64_t AUDIT_TRIM_EVERY = 50;
+// Put before the `who` of a request without a valid session: the X-Client text is only a claim.
+inline constexpr std::string_view UNVERIFIED_MARK = "?";
 // How long the writer lets records gather after the first one arrives, unless a
 // quarter of the queue's room fills first: a batch then commits many records at once,
 // so the write-ahead log grows (and is folded into the file, which waits for the disk)
@@ -37,7 +39,7 @@ inline constexpr std::size_t AUDIT_GATHER_ENOUGH = AUDIT_QUEUE_MAX / 4;
 
 // What one record is made of, copied on the request's thread.
 struct AuditItem {
-  std::string who;        // the session's operator, else x-client trimmed ("admin/lan" when empty)
+  std::string who;        // the session's operator, else "?" and x-client trimmed ("admin/lan" when empty)
   std::string where;      // x-page trimmed ("app" when empty)
   std::string path;       // without the query
   std::string raw_query;  // as received, not yet masked
@@ -123,12 +125,14 @@ class AuditStatements {
   // way, old "api" rows are trimmed once after the inserts, in the same transaction.
   // Throws on a database failure.
   void insert(const std::vector<std::string>& payloads, std::int64_t& counter);
-  // Deletes "api" events beyond the newest AUDIT_KEEP_ROWS of that type; other types stay.
+  // Deletes "api" events beyond the newest AUDIT_KEEP_ROWS of that type, counted apart for
+  // signed-in and anonymous requests; other types stay.
   void trim();
 
  private:
   storage::Statement insert_;
-  storage::Statement trim_;
+  storage::Statement trim_signed_;
+  storage::Statement trim_anonymous_;
 };
 
 // AuditStatements(conn).insert(payloads, counter).
@@ -136,7 +140,8 @@ void _audit_insert(storage::Connection& conn, const std::vector<std::string>& pa
 // One record: inserted as above, then committed. Throws on a database failure
 // (nothing of the record is then committed).
 void _audit_write(storage::Connection& conn, const nlohmann::ordered_json& record, std::int64_t& counter);
-// Deletes "api" events beyond the newest `keep` of that type; other types stay.
+// Deletes "api" events beyond the newest `keep` of that type, counted apart for signed-in
+// and anonymous requests; other types stay.
 void _audit_trim(storage::Connection& conn, std::int64_t keep = AUDIT_KEEP_ROWS);
 
 }  // namespace talvo::app::api

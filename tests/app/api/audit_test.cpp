@@ -65,9 +65,9 @@ TEST(AuditRecord, MembersInOrderAndWhoFromTheSession) {
   web::Request req = make_request("POST", "/api/reports", "token=abc");
   req.headers.set("x-client", "  mallory  ");
   req.headers.set("x-page", " reports ");
-  // No session attached: the header names the caller.
+  // No session attached: the header names the caller, marked as a claim nobody checked.
   auto rec = api::_audit_record(req, 403);
-  EXPECT_EQ(rec.dump(), R"({"who":"mallory","where":"reports","what":"/api/reports?token=***","how":"POST","status":403})");
+  EXPECT_EQ(rec.dump(), R"({"who":"?mallory","where":"reports","what":"/api/reports?token=***","how":"POST","status":403})");
   // A session attached by the gate: its operator, whatever the header claims.
   api::attach_identity(req, api::Identity{"anna", "manager", std::nullopt, false});
   EXPECT_EQ(api::_audit_record(req, 200)["who"], "anna");
@@ -75,7 +75,7 @@ TEST(AuditRecord, MembersInOrderAndWhoFromTheSession) {
   web::Request blank = make_request("GET", "/api/health");
   blank.headers.set("x-client", "   ");
   rec = api::_audit_record(blank, 200);
-  EXPECT_EQ(rec["who"], "admin/lan");
+  EXPECT_EQ(rec["who"], "?admin/lan");
   EXPECT_EQ(rec["where"], "app");
   EXPECT_TRUE(rec["status"].is_number_integer());
 }
@@ -217,6 +217,47 @@ TEST_F(AuditJournal, TrimKeepsNewestApiRowsAndEveryOtherType) {
   EXPECT_EQ(newest->get<std::string>(std::size_t{0}), R"({"who":"b"})");
   auto oldest = c.query_one("SELECT payload FROM event WHERE type='api' ORDER BY id ASC LIMIT 1");
   EXPECT_EQ(oldest->get<std::string>(std::size_t{0}), "102");
+}
+
+TEST_F(AuditJournal, AnonymousRowsNeverPushOutTheRowsOfSignedInRequests) {
+  auto item = [](const std::string& who, int n) {
+    api::AuditItem i;
+    i.who = who;
+    i.where = "app";
+    i.path = "/api/x" + std::to_string(n);
+    i.method = "GET";
+    i.status = 401;
+    return api::_audit_payload(i);
+  };
+  auto c = open();
+  std::int64_t counter = 0;
+  std::vector<std::string> signed_in;
+  for (int i = 0; i < 30; ++i) signed_in.push_back(item("root", i));
+  api::_audit_insert(c, signed_in, counter);
+  // 2,100 requests without a session that claim to be the administrator.
+  std::vector<std::string> anonymous;
+  for (int i = 0; i < 2100; ++i) anonymous.push_back(item("?root", i));
+  api::_audit_insert(c, anonymous, counter);
+  c.commit();
+  EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM event WHERE json_extract(payload, '$.who') = 'root'")
+                ->get<std::int64_t>(std::size_t{0}),
+            30);
+  EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM event WHERE json_extract(payload, '$.who') = '?root'")
+                ->get<std::int64_t>(std::size_t{0}),
+            api::AUDIT_KEEP_ROWS);
+  // Each kind is kept to its own newest rows.
+  std::vector<std::string> more;
+  for (int i = 0; i < 2050; ++i) more.push_back(item("anna", i));
+  api::_audit_insert(c, more, counter);
+  c.commit();
+  EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM event WHERE substr(json_extract(payload, '$.who'), 1, 1) != '?'")
+                ->get<std::int64_t>(std::size_t{0}),
+            api::AUDIT_KEEP_ROWS);
+  EXPECT_EQ(count("api"), 2 * api::AUDIT_KEEP_ROWS);
+  EXPECT_EQ(c.query_one("SELECT json_extract(payload, '$.what') FROM event WHERE payload LIKE '%\"anna\"%' "
+                        "ORDER BY id LIMIT 1")
+                ->get<std::string>(std::size_t{0}),
+            "/api/x50");
 }
 
 TEST_F(AuditJournal, ABatchTrimsOnceWhenItsInsertsPassAMultipleOfTheTrimCount) {

@@ -53,6 +53,7 @@ class MiddlewareChain : public talvo::test::SeededDatabase {
     req.path = path;
     req.target = path;
     req.client_host = host;
+    req.headers.set("Host", "127.0.0.1:8060");
     if (with_token) req.headers.set("x-admin-token", token_);
     for (auto& [k, v] : headers) req.headers.set(k, v);
     return app_.handle(req);
@@ -145,7 +146,7 @@ TEST_F(MiddlewareChain, HeadersCompressionAndAuditByLayer) {
   const auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 6u);
   const std::vector<std::pair<std::string, int>> expected = {
-      {"someone", 401}, {"root", 200}, {"admin/lan", 200}, {"root", 200}, {"admin/lan", 401}, {"root", 403}};
+      {"?someone", 401}, {"root", 200}, {"?admin/lan", 200}, {"root", 200}, {"?admin/lan", 401}, {"root", 403}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["who"], expected[i].first) << i;
     EXPECT_EQ(rows[i]["status"], expected[i].second) << i;
