@@ -158,11 +158,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (refusal_) expires_after(srv_.opt.refused_timeout);
     else expires_after(first_ ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     first_ = false;
+    start_waiting();
     http::async_read_header(stream_, buf_, *hparser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
+  // While it waits for a request head the connection may be closed to make room for a new
+  // connection from the same address (see ServerState::take_address_slot).
+  void start_waiting() {
+    if (!slot_) return;
+    const std::uint64_t gen = ++wait_gen_;
+    waiting_ = true;
+    srv_.waiting_for_head(slot_->host, slot_->id, [weak = weak_from_this(), gen, ex = stream_.get_executor()] {
+      net::post(ex, [weak, gen] {
+        auto self = weak.lock();
+        if (!self || !self->waiting_ || self->wait_gen_ != gen) return;  // a request came in meanwhile
+        beast::error_code ignore;
+        self->stream_.socket().close(ignore);
+      });
+    });
+  }
+  void stop_waiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    if (slot_) srv_.head_arrived(slot_->host, slot_->id);
+  }
+
   void on_header(beast::error_code ec) {
+    stop_waiting();
     if (ec == http::error::header_limit) {
       auto ex = std::make_shared<Exchange>();
       ex->close_after = true;
@@ -589,6 +612,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::size_t upload_limit_ = 0;  // the current upload's cap
   std::optional<Response> refusal_;  // set when the client's address is refused
   std::size_t read_size_ = 0;    // room offered to the current read
+  bool waiting_ = false;         // waiting for a request head (may be closed to make room)
+  std::uint64_t wait_gen_ = 0;   // which wait a posted close was meant for
 };
 
 void serve_http(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, tcp::endpoint peer) {

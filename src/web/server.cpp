@@ -2,6 +2,8 @@
 // connection limits, stop and posted work.
 #include "web/server_parts.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -69,6 +71,63 @@ struct Server::Impl : ServerState {
   using ServerState::ServerState;
 };
 
+namespace {
+
+bool loopback_address(const std::string& host) {
+  beast::error_code ec;
+  const auto a = net::ip::make_address(host, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+}  // namespace
+
+std::size_t ServerState::address_cap(const std::string& host) const {
+  const bool generous = loopback_address(host) || std::find(opt.generous_addresses.begin(),
+                                                            opt.generous_addresses.end(),
+                                                            host) != opt.generous_addresses.end();
+  return generous ? opt.max_connections_per_local_address : opt.max_connections_per_address;
+}
+
+bool ServerState::take_address_slot(const std::string& host) {
+  const std::size_t cap = address_cap(host);
+  std::function<void()> close;
+  {
+    std::lock_guard lk(per_address_mu);
+    AddressSlots& a = per_address[host];
+    if (a.open >= cap) {
+      // The connection that has waited longest for a request head makes room.
+      auto oldest = a.waiting.end();
+      for (auto it = a.waiting.begin(); it != a.waiting.end(); ++it) {
+        if (oldest == a.waiting.end() || it->second.since < oldest->second.since) oldest = it;
+      }
+      if (oldest == a.waiting.end()) {
+        if (a.open == 0) per_address.erase(host);
+        return false;
+      }
+      close = std::move(oldest->second.close);
+      a.waiting.erase(oldest);
+    }
+    ++a.open;
+  }
+  if (close) close();
+  return true;
+}
+
+void ServerState::waiting_for_head(const std::string& host, std::uint64_t conn, std::function<void()> close) {
+  std::lock_guard lk(per_address_mu);
+  auto it = per_address.find(host);
+  if (it == per_address.end()) return;
+  it->second.waiting.insert_or_assign(conn, Waiter{std::chrono::steady_clock::now(), std::move(close)});
+}
+
+void ServerState::head_arrived(const std::string& host, std::uint64_t conn) {
+  std::lock_guard lk(per_address_mu);
+  auto it = per_address.find(host);
+  if (it != per_address.end()) it->second.waiting.erase(conn);
+}
+
 void ServerState::accept_next() {
   // With one I/O thread a connection's handlers already run one at a time: a strand would only
   // add its own queue to each of them.
@@ -87,14 +146,7 @@ void ServerState::accept_next() {
     std::unique_ptr<ConnSlot> slot;
     if (!pec && connections.load() < opt.max_connections) {
       std::string host = peer.address().to_string();
-      std::lock_guard lk(per_address_mu);
-      std::size_t& n = per_address[host];
-      if (n < opt.max_connections_per_address) {
-        ++n;
-        slot = std::make_unique<ConnSlot>(*this, std::move(host));
-      } else if (n == 0) {
-        per_address.erase(host);
-      }
+      if (take_address_slot(host)) slot = std::make_unique<ConnSlot>(*this, std::move(host));
     }
     if (!slot) {
       beast::error_code ignore;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,9 +45,28 @@ struct ServerState {
   ServerOptions opt;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> refused_connections{0};
-  // Open connections per client address.
+  // Open connections per client address, and those of them waiting for a request head (idle
+  // between requests or still sending one), which may be closed to admit a new connection
+  // from the same address. Guarded by `per_address_mu`.
+  struct Waiter {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> close;  // closes the connection on its own executor
+  };
+  struct AddressSlots {
+    std::size_t open = 0;
+    std::map<std::uint64_t, Waiter> waiting;  // by connection number
+  };
   std::mutex per_address_mu;
-  std::map<std::string, std::size_t> per_address;
+  std::map<std::string, AddressSlots> per_address;
+  std::atomic<std::uint64_t> next_conn_id{1};
+  // The cap of one address.
+  std::size_t address_cap(const std::string& host) const;
+  // Takes one of the address's slots for a new connection, closing the longest waiting one when
+  // the address is at its cap. False when no slot can be had.
+  bool take_address_slot(const std::string& host);
+  // A connection starts or stops waiting for a request head.
+  void waiting_for_head(const std::string& host, std::uint64_t conn, std::function<void()> close);
+  void head_arrived(const std::string& host, std::uint64_t conn);
   std::atomic<std::uint64_t> next_ws_id{1};
   std::atomic<std::uint16_t> bound_port{0};
 
@@ -90,12 +110,14 @@ struct ServerState {
 // Holds one of the server's connection slots, and one of its client address's, for as long as
 // the connection lives.
 struct ConnSlot {
-  ConnSlot(ServerState& s, std::string h) : srv(s), host(std::move(h)) {}
+  ConnSlot(ServerState& s, std::string h) : srv(s), host(std::move(h)), id(s.next_conn_id++) {}
   ~ConnSlot() {
     if (counter) --*counter;
     std::lock_guard lk(srv.per_address_mu);
     auto it = srv.per_address.find(host);
-    if (it != srv.per_address.end() && --it->second == 0) srv.per_address.erase(it);
+    if (it == srv.per_address.end()) return;
+    it->second.waiting.erase(id);
+    if (--it->second.open == 0) srv.per_address.erase(it);
   }
   // Moves the connection to another count (e.g. from the admitted to the refused ones).
   void count_in(std::atomic<std::size_t>& c) {
@@ -105,6 +127,7 @@ struct ConnSlot {
   }
   ServerState& srv;
   std::string host;
+  std::uint64_t id;  // the connection's number, for the address's list of waiting connections
   std::atomic<std::size_t>* counter = nullptr;
 };
 
