@@ -3,15 +3,21 @@
 #include "app/runtime/paths.hpp"
 #include "app/runtime/logs.hpp"
 #include "base/text.hpp"
+#include "app/api/attempts.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/users_enroll.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "web/http.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +37,22 @@ namespace runtime = app::runtime;
 
 namespace {
 
-// Stops a process of this same program that still listens on the port. Anything else
-// holding the port is left alone: the listen then fails with a clear message.
+// How long an earlier instance has to stop by itself before it is killed.
+constexpr std::chrono::seconds STALE_GRACE{5};
+
+// Lines about the earlier instance, written to the standard error now and to the server log
+// once it has taken the standard error over.
+std::vector<std::string> pending_log_lines;
+
+void note(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  pending_log_lines.push_back(line);
+}
+
+// Stops a process of this same program that still listens on the port: it is asked to stop
+// and given a few seconds to end its work, then killed. Anything else holding the port is
+// left alone: the listen then fails with a clear message.
 void _kill_stale_on_port(long port) {
   try {
     const auto pid = platform::find_listener_pid(port);
@@ -45,7 +65,21 @@ void _kill_stale_on_port(long port) {
                                   port, *pid, exe ? exe->string() : std::string("unknown program"));
       return;
     }
-    platform::kill_and_wait(*pid, std::chrono::seconds(1));
+    note("another instance of this server (process " + std::to_string(*pid) + ") listens on port " +
+         std::to_string(port) + "; asking it to stop (process " + std::to_string(::getpid()) + " takes over)");
+    switch (platform::stop_and_wait(*pid, STALE_GRACE, std::chrono::seconds(1))) {
+      case platform::StopOutcome::gone:
+      case platform::StopOutcome::ended_by_itself:
+        note("the earlier instance (process " + std::to_string(*pid) + ") has stopped");
+        break;
+      case platform::StopOutcome::killed:
+        note("the earlier instance (process " + std::to_string(*pid) + ") did not stop within " +
+             std::to_string(STALE_GRACE.count()) + " s and was killed");
+        break;
+      case platform::StopOutcome::still_there:
+        note("the earlier instance (process " + std::to_string(*pid) + ") could not be stopped");
+        break;
+    }
   } catch (...) {
     // The check is best effort: start-up goes on.
   }
@@ -153,7 +187,7 @@ void bind_missing_streams() {
 int console_fd = -1;
 
 void redirect_to_server_log(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   std::fflush(stdout);
   std::fflush(stderr);
@@ -190,7 +224,11 @@ int run() {
   // 3-4. The server log in the data root takes stdout and stderr.
   const fs::path root = _data_dir();
   fs::create_directories(root);
+  // What an older version left readable by others becomes the owner's alone.
+  platform::restrict_tree_to_owner(root);
   redirect_to_server_log(root / "morvanta-talvo.log");
+  for (const auto& line : pending_log_lines) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 
   // 5. The web-interface build.
   web::App& app = api::app();
@@ -210,6 +248,8 @@ int run() {
   web::ServerOptions opts;
   opts.host = "0.0.0.0";
   opts.port = static_cast<std::uint16_t>(*port);
+  // A reverse proxy in front of the server brings every user's connections from one address.
+  opts.generous_addresses = api::trusted_proxies();
   web::Server server(app, opts);
   api::set_server_loop(&server);
   try {
@@ -225,13 +265,25 @@ int run() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
+  siginfo_t info{};
+  while (sigwaitinfo(&set, &info) < 0 && errno == EINTR) {
+  }
+  const std::string why = std::string(info.si_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                          (info.si_pid > 0 ? " from process " + std::to_string(info.si_pid) : std::string());
+  const std::string stopping = "server (process " + std::to_string(::getpid()) + ") stopping: " + why;
+  std::fprintf(stderr, "%s\n", stopping.c_str());
+  std::fflush(stderr);
+  if (console_fd >= 0) {
+    const std::string line = stopping + "\n";
+    [[maybe_unused]] auto n = ::write(console_fd, line.data(), line.size());
+  }
   server.stop();
   api::stop_auto_print();
   // Fingerprint enrolments still running end by their own deadline; their outcome is recorded.
   api::routers::users::join_enrolments();
   std::fflush(stdout);
+  std::fprintf(stderr, "server (process %d) stopped: %s\n", static_cast<int>(::getpid()), why.c_str());
+  std::fflush(stderr);
   return 0;
 }
 
@@ -240,6 +292,13 @@ int run() {
 }  // namespace talvo
 
 int main() {
+  // Everything the server writes (database, logs, reports, archives, firmware) is its own.
+  ::umask(077);
+  // Every connection is a descriptor: take what the system allows beyond the usual soft 1024.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   talvo::bind_missing_streams();
   // Termination signals are taken by the main thread once the server runs (see run()),
   // so every thread started from here on inherits the block.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +100,26 @@ bool kill_and_wait(pid_t pid, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+namespace {
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+StopOutcome stop_and_wait(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
+  if (::kill(pid, SIGTERM) != 0) return errno == ESRCH ? StopOutcome::gone : StopOutcome::still_there;
+  if (wait_gone(pid, grace)) return StopOutcome::ended_by_itself;
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return StopOutcome::still_there;
+  return wait_gone(pid, kill_wait) ? StopOutcome::killed : StopOutcome::still_there;
 }
 
 bool open_in_browser(const std::string& url) {

@@ -29,6 +29,12 @@ std::filesystem::path self_executable();
 // Sends SIGKILL and waits up to `wait` for the process to go. True when it is gone.
 bool kill_and_wait(pid_t pid, std::chrono::milliseconds wait);
 
+// How a stop of another process went.
+enum class StopOutcome { gone, ended_by_itself, killed, still_there };
+// Asks the process to end with SIGTERM and waits up to `grace` for it; then sends SIGKILL and
+// waits up to `kill_wait`. `gone` when there was no such process to begin with.
+StopOutcome stop_and_wait(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
+
 // Opens the URL in the user's browser with xdg-open, only when a display is set.
 // Returns false when nothing was started.
 bool open_in_browser(const std::string& url);

@@ -155,7 +155,7 @@ class ZipWriter {
 std::pair<int, fs::path> reserve_file(const fs::path& dir, const std::string& stem) {
   for (int n = 0; n < 100000; ++n) {
     fs::path p = dir / (stem + (n ? "-" + std::to_string(n) : std::string()) + ".zip");
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return {fd, p};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "backup file " + p.string());
   }

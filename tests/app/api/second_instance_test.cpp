@@ -1,0 +1,170 @@
+// The server program itself: a second start on the same port stops the first one cleanly, and
+// everything in the data root is the owner's alone, also what an older version left open.
+#include "app/storage/db.hpp"
+#include "support/http_client.hpp"
+#include "support/netns.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TALVO_SERVER_BINARY
+#define TALVO_SERVER_BINARY "talvicor"
+#endif
+
+namespace fs = std::filesystem;
+namespace netns = talvo::test::netns;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// The server started with the data root and port; its standard error goes to `err`.
+pid_t start_server(const fs::path& root, std::uint16_t port, const fs::path& err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const std::string programdata = "PROGRAMDATA=" + root.string();
+    const std::string port_env = "PORT=" + std::to_string(port);
+    std::vector<std::string> env = {programdata, port_env, "NO_BROWSER=1", "TALVO_SYNC_OFF=1",
+                                    "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TALVO_SERVER_BINARY), nullptr};
+    ::execve(TALVO_SERVER_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool answers(std::uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    try {
+      talvo::test::HttpClient c(port, 1s);
+      if (c.get("/api/health").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Waits for the child; its exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Entries below `root` (and root itself) that group or others may use.
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if (st.st_mode & 077) out.push_back(p.string());
+  };
+  check(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
+  return out;
+}
+
+TEST(SecondInstance, StopsTheFirstCleanlyAndTheDataRootIsTheOwnersAlone) {
+  TALVO_IN_NETNS();
+  std::random_device rd;
+  const fs::path root = fs::temp_directory_path() / ("talvo-second-" + std::to_string(rd()) + std::to_string(rd()));
+  const fs::path data = root / "Talvicor";
+  // What an older version left: readable by everyone.
+  fs::create_directories(data / "data" / "reports");
+  std::ofstream(data / "data" / "reports" / "old.csv") << "a,b\n";
+  std::ofstream(data / "morvanta-talvo.log") << "older line\n";
+  fs::permissions(data, fs::perms::all);
+  fs::permissions(data / "data", static_cast<fs::perms>(0755));
+  fs::permissions(data / "data" / "reports" / "old.csv", static_cast<fs::perms>(0644));
+  fs::permissions(data / "morvanta-talvo.log", static_cast<fs::perms>(0666));
+
+  const std::uint16_t port = free_port();
+  const pid_t first = start_server(root, port, root / "first.err");
+  ASSERT_TRUE(answers(port)) << read_file(root / "first.err") << read_file(data / "morvanta-talvo.log");
+  // An acknowledged write: the first administrator.
+  talvo::test::HttpClient c(port, 5s);
+  auto r = c.post_json("/api/auth/bootstrap", {{"username", "first"}, {"password", "firstpass"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.json().value("ok", false), true) << r.body;
+
+  const pid_t second = start_server(root, port, root / "second.err");
+  EXPECT_EQ(wait_exit(first, 10s), 0);  // ended by itself, not killed
+  ASSERT_TRUE(answers(port));
+
+  const std::string log = read_file(data / "morvanta-talvo.log");
+  const std::string a = std::to_string(first), b = std::to_string(second);
+  const std::string stopped = "server (process " + a + ") stopped: SIGTERM from process " + b;
+  EXPECT_NE(log.find(stopped), std::string::npos) << log;
+  // The first one's last line says why it stopped.
+  std::string last_of_first;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(process " + a + ")") != std::string::npos && line.find("stop") != std::string::npos &&
+        line.find("instance") == std::string::npos)
+      last_of_first = line;
+  }
+  EXPECT_EQ(last_of_first, stopped);
+  // The second one names the first, in the log and on its standard error.
+  const std::string asked = "another instance of this server (process " + a + ")";
+  EXPECT_NE(log.find(asked), std::string::npos) << log;
+  EXPECT_NE(read_file(root / "second.err").find(asked), std::string::npos);
+
+  // Nothing acknowledged was lost.
+  {
+    auto db = talvo::app::storage::connect((data / "data" / "app.db").string());
+    EXPECT_EQ(db.query_one("SELECT COUNT(*) FROM operator WHERE username='first'")->get<long long>(0), 1);
+  }
+
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(wait_exit(second, 10s), 0);
+  EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
+  fs::remove_all(root);
+}
+
+}  // namespace
