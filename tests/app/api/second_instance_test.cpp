@@ -48,20 +48,21 @@ std::uint16_t free_port() {
 
 // The server started with the data root and port; its standard error goes to `err`.
 pid_t start_server(const fs::path& root, std::uint16_t port, const fs::path& err) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> env = {"PROGRAMDATA=" + root.string(), "PORT=" + std::to_string(port), "NO_BROWSER=1",
+                                  "TALVO_SYNC_OFF=1", "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = TALVO_SERVER_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  const std::string err_path = err.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    const std::string programdata = "PROGRAMDATA=" + root.string();
-    const std::string port_env = "PORT=" + std::to_string(port);
-    std::vector<std::string> env = {programdata, port_env, "NO_BROWSER=1", "TALVO_SYNC_OFF=1",
-                                    "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TALVO_SERVER_BINARY), nullptr};
-    ::execve(TALVO_SERVER_BINARY, argv, envp.data());
+    ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
   return pid;
