@@ -251,7 +251,9 @@ void check_body_values(st::Connection& conn, const json& body, bool edit) {
     try {
       id = value_int(*it);
     } catch (const ConversionError&) {
-      unprocessable("dept_id: Input should be a valid integer");
+      // A create refuses it with the conversion's own text when it reads the value.
+      if (edit) unprocessable("dept_id: Input should be a valid integer");
+      return;
     }
     if (!conn.query_one("SELECT 1 FROM department WHERE id=?", {static_cast<long long>(id)})) {
       unprocessable("dept_id: no department has this id");
