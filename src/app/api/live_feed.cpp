@@ -231,7 +231,7 @@ void broadcast(const nlohmann::ordered_json& events, const std::string& type) {
 
 // ---- sessions of admitted clients ---------------------------------------------------------
 
-std::size_t check_sessions(const std::string& secret, std::uint16_t close_code) {
+std::size_t check_sessions(std::uint16_t close_code) {
   std::vector<std::pair<web::WsPtr, FeedMember>> members;
   auto& feed = feed_clients();
   {
@@ -240,22 +240,23 @@ std::size_t check_sessions(const std::string& secret, std::uint16_t close_code) 
       if (!m.token.empty()) members.emplace_back(ws, m);
     }
   }
-  // One look-up per session token.
-  std::map<std::string, bool> still_valid;
+  // One look-up per session token (and secret).
+  std::map<std::pair<std::string, std::string>, bool> still_valid;
   std::vector<web::WsPtr> gone;
   for (const auto& [ws, m] : members) {
-    auto it = still_valid.find(m.token);
+    const auto key = std::make_pair(m.token, m.secret);
+    auto it = still_valid.find(key);
     if (it == still_valid.end()) {
       bool ok = false;
       try {
-        auto now = resolve_scope(m.token, secret);
+        auto now = resolve_scope(m.token, m.secret);
         ok = now && now->operator_name == m.operator_name && now->role == m.role && now->dept_ids == m.scope;
       } catch (const std::exception& e) {
         // The database could not be read: look again next time rather than drop everyone.
         runtime::log("api")->warn("live feed: cannot check the sessions of clients: {}", e.what());
         return 0;
       }
-      it = still_valid.emplace(m.token, ok).first;
+      it = still_valid.emplace(key, ok).first;
     }
     if (!it->second) gone.push_back(ws);
   }
@@ -266,10 +267,10 @@ std::size_t check_sessions(const std::string& secret, std::uint16_t close_code) 
   return gone.size();
 }
 
-void watch_sessions(std::function<std::string()> secret, std::uint16_t close_code) {
+void watch_sessions(std::uint16_t close_code) {
   static std::once_flag started;
   std::call_once(started, [&] {
-    std::thread t([secret = std::move(secret), close_code] {
+    std::thread t([close_code] {
       using clock = std::chrono::steady_clock;
       constexpr auto kPoll = std::chrono::milliseconds(200);
       constexpr auto kFullCheck = std::chrono::seconds(30);
@@ -280,13 +281,7 @@ void watch_sessions(std::function<std::string()> secret, std::uint16_t close_cod
         const std::uint64_t now_gen = storage::operator_generation();
         const bool changed = now_gen != seen;
         if (!changed && clock::now() - last_full < kFullCheck) continue;
-        bool any_session = false;
-        {
-          auto& feed = feed_clients();
-          std::lock_guard<std::mutex> lk(feed.mutex);
-          for (const auto& [ws, m] : feed.clients) any_session = any_session || !m.token.empty();
-        }
-        if (any_session) check_sessions(secret(), close_code);
+        if (feed_clients().size() != 0) check_sessions(close_code);
         seen = now_gen;
         last_full = clock::now();
       }

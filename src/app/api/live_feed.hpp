@@ -26,6 +26,7 @@ struct FeedMember {
   std::string operator_name;   // empty for a client added without a session
   std::string role;
   std::string token;           // the session token it presented
+  std::string secret;          // the server secret that token was checked against
   std::uint64_t order = 0;     // admission order, oldest first
 };
 
@@ -52,12 +53,12 @@ FeedClients& feed_clients();
 
 // Watches the operators of admitted clients: when an operator's session no longer resolves
 // as it did at admission (the operator deleted, its password, role or department scope
-// changed, the session expired), its clients are closed with `close_code`. `secret` gives the
-// server secret. Started once; later calls change nothing. The check runs whenever operator
-// rows changed and at least every `full_check`.
-void watch_sessions(std::function<std::string()> secret, std::uint16_t close_code);
+// changed, the session expired), its clients are closed with `close_code`. Started once;
+// later calls change nothing. The check runs within a fraction of a second of a change of
+// operator rows, and every 30 s in any case.
+void watch_sessions(std::uint16_t close_code);
 // One pass of that check, now: the number of clients closed.
-std::size_t check_sessions(const std::string& secret, std::uint16_t close_code);
+std::size_t check_sessions(std::uint16_t close_code);
 
 // The server's event loop; null until the start-up sequence stores it.
 inline std::atomic<web::EventLoop*> main_loop{nullptr};

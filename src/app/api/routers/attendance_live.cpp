@@ -52,6 +52,7 @@ void admit(const web::WsPtr& ws, const std::string& token, const std::string& se
   member.operator_name = who->operator_name;
   member.role = who->role;
   member.token = token;
+  member.secret = secret;
   web::WsPtr evicted;
   const auto outcome = live_feed::feed_clients().admit(ws, std::move(member), MAX_FEED_CLIENTS,
                                                        MAX_FEED_CLIENTS_PER_OPERATOR, evicted);
@@ -67,7 +68,7 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
   auto waiting = std::make_shared<Waiting>();
   web::WsHandler h;
 
-  live_feed::watch_sessions(secret, BAD_TOKEN_CLOSE);
+  live_feed::watch_sessions(BAD_TOKEN_CLOSE);
 
   h.before_accept = [secret](const web::Request& req) -> std::optional<web::Response> {
     if (live_feed::feed_clients().size() < MAX_FEED_CLIENTS) return std::nullopt;
