@@ -8,6 +8,7 @@
 #include "app/api/routers/users_enroll.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "web/address_caps.hpp"
 #include "web/http.hpp"
 
 #include <fcntl.h>
@@ -248,8 +249,12 @@ int run() {
   web::ServerOptions opts;
   opts.host = "0.0.0.0";
   opts.port = static_cast<std::uint16_t>(*port);
-  // A reverse proxy in front of the server brings every user's connections from one address.
-  opts.generous_addresses = api::trusted_proxies();
+  // A reverse proxy in front of the server brings every user's connections from one address,
+  // as local clients do: room for them all, besides the others.
+  web::AddressCaps caps;
+  caps.generous = api::trusted_proxies();
+  web::set_address_caps(std::move(caps));
+  opts.max_connections = 4096;
   web::Server server(app, opts);
   api::set_server_loop(&server);
   try {

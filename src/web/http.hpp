@@ -369,16 +369,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Each write of a reply must complete within this time.
   std::chrono::milliseconds write_timeout{60000};
-  std::size_t max_connections = 4096;           // HTTP and WebSocket together; more are closed at once
-  // From one client address. When an address holds this many, a new connection from it still
-  // gets in: the address's connection that has waited longest for a request head (idle
-  // between requests, or still sending its head) is closed to make room. Only when every one
-  // of them has a request in progress (or is a WebSocket) is the new one closed at once.
-  std::size_t max_connections_per_address = 128;
-  // The same for the loopback addresses and `generous_addresses` (a reverse proxy on the same
-  // machine or a trusted one carries every user's connections).
-  std::size_t max_connections_per_local_address = 1024;
-  std::vector<std::string> generous_addresses;
+  std::size_t max_connections = 1000;           // HTTP and WebSocket together; more are closed at once
+  std::size_t max_connections_per_address = 128;  // from one client address; more are closed at once
   // Connections from addresses the address hook refuses: they get their refusal within
   // `refused_timeout` or are closed, and more than `max_refused_connections` at once are closed.
   std::size_t max_refused_connections = 64;

@@ -1,6 +1,7 @@
 // The listener and the server's life cycle: start-up, accepting connections within the
 // connection limits, stop and posted work.
 #include "web/server_parts.hpp"
+#include "web/address_caps.hpp"
 
 #include <algorithm>
 
@@ -83,11 +84,29 @@ bool loopback_address(const std::string& host) {
 
 }  // namespace
 
+namespace {
+std::mutex caps_mu;
+AddressCaps& caps_store() {
+  static AddressCaps* c = new AddressCaps();
+  return *c;
+}
+}  // namespace
+
+void set_address_caps(AddressCaps caps) {
+  std::lock_guard lk(caps_mu);
+  caps_store() = std::move(caps);
+}
+
+AddressCaps address_caps() {
+  std::lock_guard lk(caps_mu);
+  return caps_store();
+}
+
 std::size_t ServerState::address_cap(const std::string& host) const {
-  const bool generous = loopback_address(host) || std::find(opt.generous_addresses.begin(),
-                                                            opt.generous_addresses.end(),
-                                                            host) != opt.generous_addresses.end();
-  return generous ? opt.max_connections_per_local_address : opt.max_connections_per_address;
+  if (loopback_address(host)) return address_caps().local;
+  const AddressCaps caps = address_caps();
+  const bool generous = std::find(caps.generous.begin(), caps.generous.end(), host) != caps.generous.end();
+  return generous ? caps.local : opt.max_connections_per_address;
 }
 
 bool ServerState::take_address_slot(const std::string& host) {

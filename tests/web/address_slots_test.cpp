@@ -3,6 +3,7 @@
 #include "support/held_requests.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_peer.hpp"
+#include "web/address_caps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,10 @@ TEST(AddressSlots, IdleAndHalfSentConnectionsMakeRoomForANewClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     App app = health_app();
-    ServerOptions o;
-    if (c.cap) o.max_connections_per_local_address = c.cap;
-    TestServer srv(app, o);
+    AddressCaps caps;
+    if (c.cap) caps.local = c.cap;
+    set_address_caps(caps);
+    TestServer srv(app);
     std::vector<std::unique_ptr<HttpClient>> idle;
     for (int i = 0; i < c.idle; ++i) {
       idle.push_back(std::make_unique<HttpClient>(srv.port(), 2s));
@@ -73,15 +75,16 @@ TEST(AddressSlots, IdleAndHalfSentConnectionsMakeRoomForANewClient) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(health_within(srv.port(), 1s)) << i;
   }
+  set_address_caps({});
 }
 
 TEST(AddressSlots, ConnectionsWithARequestInProgressKeepTheirSlots) {
   HeldRequests held;
   App app = health_app(&held);
-  ServerOptions o;
-  o.max_connections_per_local_address = 4;
-  o.threads = 8;
-  TestServer srv(app, o);
+  AddressCaps caps;
+  caps.local = 4;
+  set_address_caps(caps);
+  TestServer srv(app);
   std::vector<std::future<std::string>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::async(std::launch::async, [&] { return HttpClient(srv.port(), 10s).get("/api/held").body; }));
@@ -94,6 +97,7 @@ TEST(AddressSlots, ConnectionsWithARequestInProgressKeepTheirSlots) {
   for (auto& b : busy) EXPECT_EQ(b.get(), "done");
   // The finished ones wait idle now and make room.
   EXPECT_TRUE(health_within(srv.port(), 1s));
+  set_address_caps({});
 }
 
 }  // namespace
