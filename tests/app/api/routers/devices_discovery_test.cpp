@@ -57,7 +57,8 @@ TEST_F(DevicesDiscovery, ScanMaskAndAddTheKeyedHit) {
   };
   const std::string net = block.network();
   // Anyone but an administrator: the stored key never goes to an address of their choice.
-  for (const Headers* who : {&manager_, &viewer_, &scoped}) {
+  const Headers* const callers[] = {&manager_, &viewer_, &scoped};
+  for (const Headers* who : callers) {
     Reply r = call("GET", "/api/devices/discover?subnet=" + net, {}, *who);
     ASSERT_TRUE(r.ok()) << r.body;
     EXPECT_EQ(hits(r), (std::vector<std::string>{block.host(40) + " SN-OPEN  R", block.host(41) + "  ",
