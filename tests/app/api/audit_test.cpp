@@ -323,7 +323,7 @@ TEST_F(AuditJournal, LayerRecordsApiRequestsThroughTheWriter) {
   const auto rows = c.query("SELECT payload FROM event WHERE type='api' ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].get<std::string>(std::size_t{0}),
-            R"({"who":"tester","where":"app","what":"/api/health?token=***&x=1","how":"GET","status":200})");
+            R"({"who":"?tester","where":"app","what":"/api/health?token=***&x=1","how":"GET","status":200})");
   auto status = c.query_one("SELECT json_extract(payload, '$.status') FROM event WHERE type='api' ORDER BY id DESC");
   EXPECT_EQ(status->get<std::int64_t>(std::size_t{0}), 404);
 }

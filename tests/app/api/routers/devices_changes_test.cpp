@@ -31,8 +31,9 @@ TEST_F(DevicesChanges, AddressNameAndKey) {
   };
   for (const auto& c : refusals) EXPECT_EQ(put(c.path, c.body).error(), c.error) << c.path << c.body.dump();
 
-  // Taking another terminal's address leaves that one without one.
-  Reply r = put("/api/devices/S1/ip", {{"ip", " 10.0.0.2 "}});
+  // Taking another terminal's address leaves that one without one. (S1 has a key: an
+  // administrator moves it.)
+  Reply r = call("PUT", "/api/devices/S1/ip", ordered_json{{"ip", " 10.0.0.2 "}}.dump(), admin_);
   EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","ip":"10.0.0.2"})");
   auto s1 = device_row("S1");
   auto s2 = device_row("S2");

@@ -18,9 +18,10 @@ class DevicesRights : public talvo::test::DevicesApp {
     SeededDatabase::add_operator("smgr", "manager");
     {
       auto c = open();
-      c.execute("INSERT INTO department (id, name) VALUES (7, 'Ops')");
+      c.execute("INSERT INTO department (name) VALUES ('Rights test')");
+      const std::int64_t dept = c.last_insert_rowid();
       c.commit();
-      talvo::app::storage::set_operator_dept_ids(c, "smgr", std::vector<std::int64_t>{7});
+      talvo::app::storage::set_operator_dept_ids(c, "smgr", std::vector<std::int64_t>{dept});
     }
     scoped_ = {{"x-admin-token", session("smgr")}};
   }
