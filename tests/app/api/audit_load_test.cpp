@@ -72,7 +72,7 @@ TEST_F(WireTest, EveryRequestOfFiftyConcurrentClientsHasItsAuditRow) {
     ASSERT_EQ(statuses[n], kind.status) << n;
     const auto it = rows.find(std::to_string(n));
     ASSERT_NE(it, rows.end()) << "no row for request " << n;
-    const nlohmann::json want = {{"who", kind.session ? "<shared>" : "client-" + std::to_string(n / kEach)},
+    const nlohmann::json want = {{"who", kind.session ? "<shared>" : "?client-" + std::to_string(n / kEach)},
                                  {"where", std::to_string(n)},
                                  {"what", kind.path + "?" + kind.masked + std::to_string(n)},
                                  {"how", kind.method},

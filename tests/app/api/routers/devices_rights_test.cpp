@@ -25,6 +25,14 @@ class DevicesRights : public talvo::test::DevicesApp {
     }
     scoped_ = {{"x-admin-token", session("smgr")}};
   }
+  // The stored fields of SN1 as one text; empty when it is gone.
+  std::string sn1_row() {
+    auto c = open();
+    auto r = c.query_one(
+        "SELECT name || '|' || ip || '|' || COALESCE(password, '') || '|' || status || '|' || "
+        "COALESCE(last_seen, '') FROM device WHERE serial='SN1'");
+    return r ? r->get<std::string>(std::size_t{0}) : std::string();
+  }
   Headers scoped_;
 };
 
@@ -67,7 +75,7 @@ TEST_F(DevicesRights, TerminalWideOperationsNeedAnOperatorWithoutDepartmentLimit
     for (const auto& role : roles) {
       SCOPED_TRACE(std::string(op.method) + " " + op.path + " as " + role.name);
       const std::size_t ops_before = ops_.size(), probes_before = probes_.size();
-      const auto row_before = device_row("SN1")->to_json();
+      const std::string row_before = sn1_row();
       Reply r = call(op.method, op.path, op.body.is_null() ? "" : op.body.dump(), *role.headers);
       EXPECT_EQ(r.status, role.status) << r.body;
       if (role.status != 200) {
@@ -75,8 +83,7 @@ TEST_F(DevicesRights, TerminalWideOperationsNeedAnOperatorWithoutDepartmentLimit
         // Nothing reached a terminal and nothing changed.
         EXPECT_EQ(ops_.size(), ops_before);
         EXPECT_EQ(probes_.size(), probes_before);
-        ASSERT_TRUE(device_row("SN1"));
-        EXPECT_EQ(device_row("SN1")->to_json(), row_before);
+        EXPECT_EQ(sn1_row(), row_before);
       }
     }
     auto c = open();
