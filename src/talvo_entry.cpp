@@ -219,8 +219,9 @@ int run() {
     return 1;
   }
 
-  // 2. A stale instance of this program on the port goes.
-  _kill_stale_on_port(*port);
+  // 2. A stale instance of this program on the port goes (port 0 asks for any free port:
+  // nobody can hold it).
+  if (*port != 0) _kill_stale_on_port(*port);
 
   // 3-4. The server log in the data root takes stdout and stderr.
   const fs::path root = _data_dir();
@@ -234,12 +235,6 @@ int run() {
   // 5. The web-interface build.
   web::App& app = api::app();
   setup_spa(app);
-
-  // 6. The browser, once the server answers.
-  const char* no_browser = std::getenv("NO_BROWSER");
-  if (!(no_browser && std::string(no_browser) == "1")) {
-    std::thread([p = *port] { _open_browser(p); }).detach();
-  }
 
   // 7. The HTTP server on every IPv4 interface.
   if (*port < 0 || *port > 65535) {
@@ -263,6 +258,23 @@ int run() {
     startup_failure("server start-up failed on port " + std::to_string(*port) + ": " + e.what());
     std::fflush(stdout);
     return 1;
+  }
+
+  // Where it listens, said once the port is bound: with PORT=0 this is the only place the
+  // chosen port can be read.
+  const std::string ready = "listening on " + opts.host + ":" + std::to_string(server.port()) + " \u2014 data in " +
+                            root.string() + ", terminal sync " + (api::terminal_sync_off() ? "off" : "on");
+  std::fprintf(stderr, "%s\n", ready.c_str());
+  std::fflush(stderr);
+  if (console_fd >= 0) {
+    const std::string line = ready + "\n";
+    [[maybe_unused]] auto n = ::write(console_fd, line.data(), line.size());
+  }
+
+  // 6. The browser, once the server answers.
+  const char* no_browser = std::getenv("NO_BROWSER");
+  if (!(no_browser && std::string(no_browser) == "1")) {
+    std::thread([p = server.port()] { _open_browser(p); }).detach();
   }
 
   // The server runs on its own threads; this one waits for a termination request.

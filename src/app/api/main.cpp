@@ -142,6 +142,11 @@ int compare_versions(std::string_view a, std::string_view b) {
 
 bool version_less(std::string_view a, std::string_view b) { return compare_versions(a, b) < 0; }
 
+bool terminal_sync_off() {
+  const char* v = std::getenv("TALVO_SYNC_OFF");
+  return v != nullptr && *v != '\0';
+}
+
 void check_min_version() {
   AppState& st = app_state();
   try {
@@ -398,8 +403,7 @@ void lifespan() {
   }
 
   // 9. One sync thread per terminal.
-  const char* sync_off = std::getenv("TALVO_SYNC_OFF");
-  if (sync_off != nullptr && *sync_off != '\0') {
+  if (terminal_sync_off()) {
     log->info("TALVO_SYNC_OFF set — sync threads not started (demo/marketing stable mode)");
   } else {
     for (const auto& serial : serials) s.start_sync(serial, s.sync_interval());

@@ -58,6 +58,9 @@ bool version_less(std::string_view a, std::string_view b);
 // leaves the barrier off and logs nothing.
 void check_min_version();
 
+// True when TALVO_SYNC_OFF is set to anything: no terminal is pulled (a demonstration mode).
+bool terminal_sync_off();
+
 // ---- routes --------------------------------------------------------------------------------
 
 web::Response health(web::Request& req);

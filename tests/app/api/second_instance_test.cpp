@@ -69,6 +69,7 @@ pid_t start_server(const fs::path& root, std::uint16_t port, const fs::path& err
 }
 
 bool answers(std::uint16_t port) {
+  if (port == 0) return false;
   for (int i = 0; i < 300; ++i) {
     try {
       talvo::test::HttpClient c(port, 1s);
@@ -165,6 +166,65 @@ TEST(SecondInstance, StopsTheFirstCleanlyAndTheDataRootIsTheOwnersAlone) {
   ::kill(second, SIGTERM);
   EXPECT_EQ(wait_exit(second, 10s), 0);
   EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
+  fs::remove_all(root);
+}
+
+// Started with PORT=0 the server picks a free port; the start-up line on the console and in the
+// server log is the one place that says which.
+TEST(SecondInstance, StartUpLineNamesThePortActuallyBound) {
+  TALVO_IN_NETNS();
+  std::random_device rd;
+  const fs::path root = fs::temp_directory_path() / ("talvo-ready-" + std::to_string(rd()) + std::to_string(rd()));
+  const fs::path data = root / "Talvicor";
+  fs::create_directories(root);
+  const pid_t pid = start_server(root, 0, root / "console.err");
+
+  const std::string prefix = "listening on 0.0.0.0:";
+  std::string console, line;
+  for (int i = 0; i < 600 && line.empty(); ++i) {
+    console = read_file(root / "console.err");
+    if (const auto at = console.find(prefix); at != std::string::npos) {
+      if (const auto end = console.find('\n', at); end != std::string::npos) line = console.substr(at, end - at);
+    }
+    if (line.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(line.empty()) << console;
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  const std::string expected = prefix + std::to_string(port) + " \u2014 data in " + data.string() + ", terminal sync off";
+  EXPECT_EQ(line, expected);
+  EXPECT_TRUE(answers(port));
+  EXPECT_NE(read_file(data / "morvanta-talvo.log").find(expected), std::string::npos);
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  fs::remove_all(root);
+}
+
+// A port that cannot be had ends the start with the reason on the console and a non-zero status.
+TEST(SecondInstance, FailedStartSaysWhyAndExitsNonZero) {
+  TALVO_IN_NETNS();
+  std::random_device rd;
+  const fs::path root = fs::temp_directory_path() / ("talvo-nostart-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(root);
+  // Held by this test, which is not the server program: it is left alone and the listen fails.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  const pid_t pid = start_server(root, port, root / "console.err");
+  const int status = wait_exit(pid, 20s);
+  ::close(holder);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  const std::string console = read_file(root / "console.err");
+  EXPECT_NE(console.find("server start-up failed on port " + std::to_string(port)), std::string::npos) << console;
+  EXPECT_EQ(console.find("listening on"), std::string::npos) << console;
   fs::remove_all(root);
 }
 
