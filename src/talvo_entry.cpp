@@ -6,6 +6,7 @@
 #include "app/api/attempts.hpp"
 #include "app/api/main.hpp"
 #include "app/api/routers/users_enroll.hpp"
+#include "app/service/cloud/connector.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "web/address_caps.hpp"
@@ -37,6 +38,9 @@ namespace config = app::api::config;
 namespace runtime = app::runtime;
 
 namespace {
+
+// How long the stop waits for the cloud auto-sync thread to end.
+constexpr std::chrono::seconds CLOUD_STOP_GRACE{5};
 
 // How long an earlier instance has to stop by itself before it is killed.
 constexpr std::chrono::seconds STALE_GRACE{5};
@@ -296,6 +300,11 @@ int run() {
   }
   server.stop();
   api::stop_auto_print();
+  // The cloud pushes end at once when idle; a request in flight is given up within a second or so.
+  app::service::cloud::stop_cloud_auto_sync();
+  if (!app::service::cloud::join_cloud_auto_sync(CLOUD_STOP_GRACE))
+    std::fprintf(stderr, "the cloud auto-sync thread did not end within %lld s; leaving it\n",
+                 static_cast<long long>(CLOUD_STOP_GRACE.count()));
   // Fingerprint enrolments still running end by their own deadline; their outcome is recorded.
   api::routers::users::join_enrolments();
   std::fflush(stdout);

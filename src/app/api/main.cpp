@@ -331,7 +331,7 @@ StartupSteps default_startup_steps() {
   s.auto_print_loop = [](std::string db, std::shared_ptr<platform::StopEvent> stop) {
     service::printing::auto_print_loop(std::move(db), std::move(stop));
   };
-  s.start_cloud = &service::cloud::start_cloud_auto_sync;
+  s.start_cloud = [](const std::string& db) { service::cloud::start_cloud_auto_sync(db); };
   s.start_claims = &service::terminals::peer_claims::start;
   return s;
 }

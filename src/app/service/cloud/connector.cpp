@@ -2,22 +2,31 @@
 
 #include "app/runtime/logs.hpp"
 #include "app/service/cloud/cycle.hpp"
+#include "app/storage/kept.hpp"
 #include "app/storage/settings.hpp"
 #include "platform/threads.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace talvo::app::service::cloud {
 
 namespace {
 
-std::atomic<bool> running{false};
-platform::StopEvent& cloud_sync_stop = *new platform::StopEvent();  // set once, never cleared
+// The one thread, kept so that the server's stop can join it. Left to the end of the process
+// on purpose (never destroyed), like the stop signal, which is set once and never cleared.
+struct AutoSyncThread {
+  std::mutex mu;
+  std::thread thread;
+  std::shared_ptr<platform::StopEvent> ended;  // set by the thread as it returns
+};
+AutoSyncThread& the_thread = *new AutoSyncThread();
+platform::StopEvent& cloud_sync_stop = *new platform::StopEvent();
 
 std::string value_of(const storage::Settings& s, const char* key, const std::string& fallback = "") {
   auto it = s.find(key);
@@ -54,8 +63,10 @@ void run_pass(const std::string& db_path, const platform::StopEvent& stop, const
       return;
     }
   }
-  const ordered_json result = push_once(db_path, false, options.push);
-  if (result.value("ok", false)) return;
+  Options push = options.push;
+  push.cancel = &stop;
+  const ordered_json result = push_once(db_path, false, push);
+  if (result.value("ok", false) || stop.is_set()) return;
   const auto it = result.find("error");
   const std::string error = it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
   if (!error.empty() && error != last_warn) {
@@ -67,6 +78,9 @@ void run_pass(const std::string& db_path, const platform::StopEvent& stop, const
 }  // namespace
 
 void run_auto_sync(const std::string& db_path, const platform::StopEvent& stop, const AutoSyncOptions& options) {
+  // Each pass is a unit of work of its own; the handle stays open between them, so a cycle
+  // neither opens the file again nor starts with a cold page cache.
+  storage::keep_connections_on_this_thread();
   std::string last_warn;  // the last error text written to the log; changed only by a new line
   while (!stop.is_set()) {
     if (stop.wait_for(options.interval)) return;
@@ -79,16 +93,32 @@ void run_auto_sync(const std::string& db_path, const platform::StopEvent& stop, 
   }
 }
 
-void start_cloud_auto_sync(const std::string& db_path) {
-  bool expected = false;
-  if (!running.compare_exchange_strong(expected, true)) return;
-  std::thread([db_path] {
+void start_cloud_auto_sync(const std::string& db_path, const AutoSyncOptions& options) {
+  std::lock_guard<std::mutex> lk(the_thread.mu);
+  if (the_thread.thread.joinable()) {
+    if (!the_thread.ended->is_set()) return;  // it runs
+    the_thread.thread.join();
+  }
+  auto ended = std::make_shared<platform::StopEvent>();
+  the_thread.ended = ended;
+  the_thread.thread = std::thread([db_path, options, ended] {
     platform::set_thread_name("cloud-auto-sync");
-    run_auto_sync(db_path, cloud_sync_stop);
-    running = false;
-  }).detach();
+    try {
+      run_auto_sync(db_path, cloud_sync_stop, options);
+    } catch (...) {
+    }
+    ended->set();
+  });
 }
 
 void stop_cloud_auto_sync() { cloud_sync_stop.set(); }
+
+bool join_cloud_auto_sync(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lk(the_thread.mu);
+  if (!the_thread.thread.joinable()) return true;
+  if (!the_thread.ended->wait_for(limit)) return false;
+  the_thread.thread.join();
+  return true;
+}
 
 }  // namespace talvo::app::service::cloud

@@ -20,9 +20,13 @@ struct AutoSyncOptions {
 // The thread's body: passes until `stop` is set.
 void run_auto_sync(const std::string& db_path, const platform::StopEvent& stop, const AutoSyncOptions& options = {});
 
-// Starts the daemon thread "cloud-auto-sync" on that database unless it already runs.
-void start_cloud_auto_sync(const std::string& db_path);
-// Tells the thread to end: at once when it waits, else after its current pass.
+// Starts the thread "cloud-auto-sync" on that database unless it already runs.
+void start_cloud_auto_sync(const std::string& db_path, const AutoSyncOptions& options = {});
+// Tells the thread to end: at once when it waits; a request in flight is given up within about
+// a second, and the cycle it belongs to ends without recording anything for it.
 void stop_cloud_auto_sync();
+// After a stop: waits up to `limit` for the thread to end and joins it. True when no thread is
+// left running (also when none was started); false when it is still busy after the limit.
+bool join_cloud_auto_sync(std::chrono::milliseconds limit);
 
 }  // namespace talvo::app::service::cloud

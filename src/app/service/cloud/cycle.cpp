@@ -306,7 +306,7 @@ ordered_json push_once(const std::string& db_path, bool force_snapshot, const Op
       return ended_early("connector paused: " + state);
     }
 
-    const Opener opener(verdict.target);
+    const Opener opener(verdict.target, options.cancel);
     if (probe(conn, opener, base, token, options)) return ended_early("protocol version mismatch");
 
     ordered_json results = ordered_json::array();
@@ -372,6 +372,13 @@ ordered_json push_once(const std::string& db_path, bool force_snapshot, const Op
       cloud::set_setting(conn, "cloud_last_push_at", now);
     }
     return ordered_json{{"ok", cycle_ok}, {"pushed", total}, {"sites", std::move(results)}};
+  } catch (const Cancelled&) {
+    // The caller is stopping: the cursors moved only for accepted batches; nothing else is written.
+    try {
+      conn.rollback();
+    } catch (const std::exception&) {
+    }
+    return ended_early("stopped");
   } catch (const std::exception& e) {
     const std::string kind = failure_kind(e);
     try {

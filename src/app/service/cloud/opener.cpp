@@ -24,7 +24,19 @@ struct Transfer {
   bool too_long = false;
   bool blocked = false;
   const std::vector<std::string>* allowed = nullptr;
+  const platform::StopEvent* cancel = nullptr;
+  bool cancelled = false;
 };
+
+// Called by curl while a transfer runs (at least once a second, also while nothing moves).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->is_set()) {
+    t->cancelled = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -111,6 +123,42 @@ struct ListFree {
 
 }  // namespace
 
+// A share handle that holds only connections: every one of them was opened through
+// on_open_socket for this opener's approved addresses, so a request that reuses one still
+// reaches only those.
+struct Opener::Connections {
+  CURLSH* share = nullptr;
+  std::mutex mu;
+
+  Connections() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* user) {
+      static_cast<Connections*>(user)->mu.lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* user) {
+      static_cast<Connections*>(user)->mu.unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);  // no shared cache: each request then connects afresh
+      share = nullptr;
+    }
+  }
+  ~Connections() {
+    if (share) curl_share_cleanup(share);  // closes the connections still open
+  }
+};
+
+Opener::Opener(Target target, const platform::StopEvent* cancel)
+    : target_(std::move(target)), cancel_(cancel) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  connections_ = std::make_unique<Connections>();
+}
+
+Opener::~Opener() = default;
+Opener::Opener(Opener&&) noexcept = default;
+
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (::strcasecmp(k.c_str(), name.c_str()) == 0) return v;
@@ -119,12 +167,13 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 HttpResponse Opener::request(const std::string& method, const std::string& url, const HeaderList& headers,
                              const std::string* body, std::chrono::milliseconds timeout) const {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) throw NetworkError("connection");
   CURL* h = easy.get();
   Transfer t;
   t.allowed = &target_.addresses;
+  t.cancel = cancel_;
+  if (cancel_ && cancel_->is_set()) throw Cancelled();
 
   curl_slist* list = nullptr;
   // No header of curl's own beyond Host, Content-Length and the connection's.
@@ -158,8 +207,7 @@ HttpResponse Opener::request(const std::string& method, const std::string& url, 
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (connections_ && connections_->share) curl_easy_setopt(h, CURLOPT_SHARE, connections_->share);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
@@ -173,6 +221,11 @@ HttpResponse Opener::request(const std::string& method, const std::string& url, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (cancel_) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -187,6 +240,7 @@ HttpResponse Opener::request(const std::string& method, const std::string& url, 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse res;
+  if (t.cancelled) throw Cancelled();
   if (rc != CURLE_OK) {
     // A reply too long to take in is still a reply (its body unread); a broken or stalled one
     // is a network failure.

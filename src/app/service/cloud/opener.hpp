@@ -1,13 +1,17 @@
-// The connector's HTTP client on libcurl: one connection per request, no proxy (none from the
+// The connector's HTTP client on libcurl: one easy handle per request, no proxy (none from the
 // environment either), no redirects (a 3xx is an error status like any other), http and https
 // only, TLS verified against the system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), and
-// connections only to the addresses the outbound guard approved.
+// connections only to the addresses the outbound guard approved. The requests of one opener
+// (one push cycle or one probe) may go over the same kept-alive connection; a connection is
+// never shared between openers.
 #pragma once
 
 #include "app/service/cloud/guard.hpp"
+#include "platform/stop_event.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,21 +44,37 @@ class NetworkError : public std::runtime_error {
   std::string kind_;
 };
 
+// A request given up because its caller is stopping (the server shuts down); no reply is known.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("request cancelled: stopping") {}
+};
+
 class Opener {
  public:
   // The most reply bytes read; a longer body is left unread.
   static constexpr std::size_t kMaxReplyBytes = 1u << 20;
 
-  // Requests go to `target`'s host and port, connecting only to its addresses.
-  explicit Opener(Target target) : target_(std::move(target)) {}
+  // Requests go to `target`'s host and port, connecting only to its addresses. When `cancel`
+  // is set while a request runs, the request ends soon after with Cancelled.
+  explicit Opener(Target target, const platform::StopEvent* cancel = nullptr);
+  ~Opener();
+  Opener(Opener&&) noexcept;
+  Opener& operator=(Opener&&) = delete;
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
 
   // One request; `timeout` bounds connecting and every wait for data. A reply of any status is
-  // returned; throws NetworkError when there is none.
+  // returned; throws NetworkError when there is none, Cancelled when the cancel event ended it.
   HttpResponse request(const std::string& method, const std::string& url, const HeaderList& headers,
                        const std::string* body, std::chrono::milliseconds timeout) const;
 
  private:
+  struct Connections;  // the connections this opener keeps alive between its requests
+
   Target target_;
+  const platform::StopEvent* cancel_ = nullptr;
+  std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace talvo::app::service::cloud

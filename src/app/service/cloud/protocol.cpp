@@ -261,6 +261,8 @@ bool push_encoded(storage::Connection& conn, const Opener& opener, const std::st
     backoff(conn);
     cloud::set_setting(conn, "cloud_connector_error", "network error: " + e.kind());
     return false;
+  } catch (const Cancelled&) {
+    throw;  // the caller stops: nothing is known of this push, nothing is recorded
   } catch (const std::exception& e) {
     cloud::set_setting(conn, "cloud_connector_error", "unexpected error: " + failure_kind(e));
     return false;

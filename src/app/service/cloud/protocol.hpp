@@ -32,6 +32,8 @@ struct Options {
   Resolver resolve;  // the outbound guard's resolver; the system's when empty
   std::chrono::milliseconds push_timeout{15000};   // each request of a push cycle
   std::chrono::milliseconds probe_timeout{5000};   // the operator's health check
+  // When set, a cycle's requests end early once it is set (the caller is stopping).
+  const platform::StopEvent* cancel = nullptr;
 };
 const Options& default_options();
 
@@ -54,7 +56,7 @@ std::string encode_body(const ordered_json& payload);
 
 // Sends one PUT and applies the reply policy; true only for a 2xx with `ok` truthy and
 // `accepted` equal to `expected`. Every failure is recorded in the settings and returns false;
-// a failure inside the policy while a refused reply is handled is thrown.
+// a failure inside the policy while a refused reply is handled is thrown, and so is Cancelled.
 bool push_url(storage::Connection& conn, const Opener& opener, const std::string& url, const std::string& token,
               const ordered_json& payload, std::int64_t expected, std::chrono::milliseconds timeout);
 // The same with a body already encoded.

@@ -132,3 +132,35 @@ TEST_F(AutoSyncTest, StopEndsAWaitAtOnce) {
   stop_loop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
+
+// The server's stop while a cycle waits on a receiver that has gone quiet after its headers:
+// the thread ends within about a second, nothing is recorded for the unanswered push, and a
+// start after the stop ends at its first check.
+TEST_F(AutoSyncTest, TheServersStopJoinsTheThreadPromptlyEvenMidCycle) {
+  EXPECT_TRUE(cloud::join_cloud_auto_sync(std::chrono::milliseconds(0)));  // none started yet
+  add_punches(3, 1);
+  configure(rx_.url());
+  rx_.queue(nlohmann::json::array({{{"status", 200}, {"auto", true}},
+                                   {{"status", 200}, {"body", "{}"}, {"stall", 60}}}));
+  cloud::AutoSyncOptions o;
+  o.interval = std::chrono::milliseconds(20);
+  cloud::start_cloud_auto_sync(db_, o);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rx_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(paths(), (std::vector<std::string>{"GET /health", "PUT /v1/sites/1/users"}));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  cloud::stop_cloud_auto_sync();
+  EXPECT_TRUE(cloud::join_cloud_auto_sync(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(get("cloud_connector_state"), "active");
+  EXPECT_EQ(get("cloud_connector_error"), "");
+  EXPECT_EQ(get("cloud_backoff_s"), "0");
+  EXPECT_EQ(cursor(1), 0);
+  EXPECT_TRUE(warnings().empty());
+
+  cloud::start_cloud_auto_sync(db_, o);
+  EXPECT_TRUE(cloud::join_cloud_auto_sync(std::chrono::seconds(5)));
+  EXPECT_EQ(rx_.requests().size(), 2u);
+}
