@@ -5,6 +5,7 @@
 #include "app/service/cloud/control.hpp"
 #include "app/service/cloud/cycle.hpp"
 #include "app/storage/db.hpp"
+#include "app/storage/kept.hpp"
 #include "app/storage/schema.hpp"
 #include "app/storage/settings.hpp"
 #include "timing.hpp"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cloud = talvo::app::service::cloud;
 namespace st = talvo::app::storage;
@@ -35,8 +37,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A receiver on loopback that takes every push at once: one request per connection, the
-// items counted by their first key.
+// A receiver on loopback that takes every push at once, as a real one would: connections kept
+// alive, all served by one thread; the items of a push counted by their first key.
 class Receiver {
  public:
   Receiver() {
@@ -60,39 +62,52 @@ class Receiver {
 
  private:
   void serve() {
+    std::vector<std::pair<int, std::string>> open;  // connection and its unanswered bytes
+    std::vector<pollfd> polled;
+    char buf[65536];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string in;
-      char buf[65536];
-      std::size_t need = std::string::npos;
-      for (;;) {
+      polled.assign(1, pollfd{fd_, POLLIN, 0});
+      for (const auto& [c, in] : open) polled.push_back(pollfd{c, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = polled.size(); i-- > 1;) {
+        if (!polled[i].revents) continue;
+        auto& [c, in] = open[i - 1];
         const auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        const auto end = in.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        if (need == std::string::npos) {
-          std::size_t length = 0;
-          const auto cl = in.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) length = std::stoul(in.substr(cl + 16));
-          need = end + 4 + length;
+        if (n <= 0 || !answer(c, in.append(buf, static_cast<std::size_t>(n)))) {
+          ::close(c);
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
         }
-        if (in.size() >= need) break;
       }
+      if (polled[0].revents) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) open.emplace_back(c, std::string());
+      }
+    }
+    for (const auto& [c, in] : open) ::close(c);
+  }
+  // Answers every whole request in `in` and drops it; false when the connection broke.
+  static bool answer(int c, std::string& in) {
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      std::size_t length = 0;
+      const auto cl = in.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::stoul(in.substr(cl + 16));
+      const std::size_t need = end + 4 + length;
+      if (in.size() < need) return true;
       std::string body;
       if (in.rfind("GET ", 0) == 0) {
         body = R"({"ok": true, "protocol": "1"})";
       } else {
-        std::size_t items = count_of(in, "{\"device_serial\": ") + count_of(in, "{\"pin\": ") + count_of(in, "{\"serial\": ");
+        const std::string request = in.substr(0, need);
+        const std::size_t items = count_of(request, "{\"device_serial\": ") + count_of(request, "{\"pin\": ") +
+                                  count_of(request, "{\"serial\": ");
         body = "{\"ok\": true, \"accepted\": " + std::to_string(items) + "}";
       }
-      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      in.erase(0, need);
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      ::write(c, out.data(), out.size());
-      ::close(c);
+      if (::write(c, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
     }
   }
   int fd_ = -1;
@@ -143,6 +158,8 @@ std::size_t bodies_only(const std::string& db) {
 
 // The whole push: cycles until nothing is left.
 void push_all(const std::string& db, const std::string& url) {
+  // As on the auto-sync thread, whose units of work keep their connection between cycles.
+  st::keep_connections_on_this_thread();
   {
     auto c = st::connect(db);
     c.execute("DELETE FROM connector_site_state");
