@@ -1,5 +1,8 @@
 #include "cloud_fixture.hpp"
 
+#include "support/loopback.hpp"
+
+#include <cstdlib>
 #include <thread>
 
 namespace cloud = talvo::app::service::cloud;
@@ -309,4 +312,59 @@ TEST_F(CloudTest, OverlappingCyclesNeverLowerACursor) {
   first.join();
   EXPECT_EQ(slow["pushed"], 500);
   EXPECT_EQ(cursor(1), 1000);
+}
+
+// A whole cycle over HTTPS against a receiver whose certificate comes from a test CA: trusted
+// through SSL_CERT_FILE every request goes through; a name the certificate does not carry, or
+// no trust in the CA, reaches no request of the receiver and backs off as a network failure.
+TEST_F(CloudTest, WholeCycleOverHttps) {
+  const std::string host = talvo::test::loopback_block().host(31);
+  std::filesystem::create_directories(root_ / "tls");
+  const auto certs = talvo::test::make_test_certificates(root_ / "tls", {host}, {"receiver.test"});
+  talvo::test::FakeReceiver tls(host, certs.cert, certs.key);
+  options_.resolve = [&](const std::string& name) -> std::optional<std::vector<std::string>> {
+    if (name == "receiver.test" || name == "other.test") return std::vector<std::string>{host};
+    return std::nullopt;
+  };
+  const std::string port = std::to_string(tls.port());
+  ::unsetenv("SSL_CERT_DIR");
+  ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+  add_user("7", "Ann");
+  add_punches(3, 1);
+  configure("https://receiver.test:" + port + "/");
+
+  auto r = cycle();
+  EXPECT_EQ(r.dump(), R"({"ok":true,"pushed":3,"sites":[{"site":"Main Office","pushed":3,"state":"active"}]})");
+  auto seen = tls.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& q : seen) EXPECT_EQ(q.header("Authorization"), std::string("Bearer ") + kToken) << q.path;
+  EXPECT_EQ(seen[3].path, "/v1/sites/1/attendance");
+  EXPECT_EQ(records_of(seen[3]).size(), 3u);
+  EXPECT_EQ(cursor(1), 3);
+
+  add_punches(2, 1, "T1", true, 100);
+  struct Case {
+    std::string name;
+    bool trust_ca;
+  };
+  for (const Case& c : {Case{"other.test", true}, Case{"receiver.test", false}}) {
+    SCOPED_TRACE(c.name);
+    cloud::resume(db_);
+    set("cloud_server_url", "https://" + c.name + ":" + port);
+    if (c.trust_ca) ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+    r = cycle();
+    EXPECT_EQ(r.dump(), R"({"ok":false,"pushed":0,"sites":[]})");
+    EXPECT_EQ(get("cloud_connector_error"), "network error: tls");
+    EXPECT_EQ(get("cloud_connector_state"), "backoff");
+    EXPECT_EQ(cursor(1), 3);
+    EXPECT_EQ(tls.requests().size(), 4u);
+  }
+
+  cloud::resume(db_);
+  set("cloud_server_url", "https://receiver.test:" + port);
+  ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+  EXPECT_EQ(cycle()["pushed"], 2);
+  EXPECT_EQ(cursor(1), 5);
+  ::unsetenv("SSL_CERT_FILE");
 }
