@@ -255,6 +255,7 @@ void FakeTerminal::clear_faults() {
 std::uint64_t FakeTerminal::record(Packet p) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::uint64_t seq = next_seq_++;
+    p.at = std::chrono::steady_clock::now();
     received_.push_back(std::move(p));
     received_seq_.push_back(seq);
     unanswered_.insert(seq);

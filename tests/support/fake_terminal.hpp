@@ -8,6 +8,7 @@
 // transfer have built-in handlers, any other command is acknowledged until a
 // handler for it is registered with on().
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,7 @@ public:
         std::uint16_t reply_id = 0;
         std::string payload;
         bool checksum_ok = false;  // matches the client's rule (reply id before advancing)
+        std::chrono::steady_clock::time_point at{};  // when it arrived
     };
 
     // One packet of an answer; session and reply id are filled in on sending.

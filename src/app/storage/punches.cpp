@@ -75,7 +75,23 @@ std::optional<std::string> local_to_utc(std::string_view timestamp, const date::
   // before the change; for an ordinary time it is the only one.
   auto info = zone->get_info(*local);
   date::sys_seconds utc{local->time_since_epoch() - info.first.offset};
-  return date::format("%Y-%m-%dT%H:%M:%SZ", utc);
+  // Written by hand: this runs once for every punch a pull stores.
+  const auto day = date::floor<date::days>(utc);
+  const date::year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return date::format("%Y-%m-%dT%H:%M:%SZ", utc);
+  const auto secs = (utc - day).count();
+  char out[21] = "0000-00-00T00:00:00Z";
+  auto put = [&](int at, long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, static_cast<long>(secs / 3600), 2);
+  put(14, static_cast<long>(secs / 60 % 60), 2);
+  put(17, static_cast<long>(secs % 60), 2);
+  return std::string(out, 20);
 }
 
 SiteTime site_punch_utc(Connection& conn, const std::string& serial, std::string_view timestamp) {

@@ -184,19 +184,23 @@ PullCounts PullSession::full() {
 
     Connection conn = storage::connect(db_path);
     storage::touch_device(conn, sn, nlohmann::json(info));
-    for (const auto& u : users) {
-      _upsert_user(conn, u, sn);
-      ++counts.users;
+    {
+      UserAdopter adopter(conn);
+      for (const auto& u : users) {
+        adopter.adopt(u, sn);
+        ++counts.users;
+      }
     }
     store_templates(conn, sn, templates, owner_map(users));
     counts.templates = static_cast<std::int64_t>(templates.size());
     _refresh_enroll_status(conn, sn);
     {
-      PunchWriter writer(conn, sn);
+      PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
       for (const auto& a : punches) {
         writer.insert(a);
         ++counts.attendance;
       }
+      writer.finish();
     }
     conn.commit();
     const double now = now_s();
@@ -227,7 +231,10 @@ nlohmann::ordered_json PullSession::incremental() {
         mirror.run();
       }
     }
-    for (const auto& u : users) _upsert_user(conn, u, sn);
+    {
+      UserAdopter adopter(conn);
+      for (const auto& u : users) adopter.adopt(u, sn);
+    }
     store_templates(conn, sn, templates, owner_map(users));
     if (refresh) _refresh_enroll_status(conn, sn);
     conn.commit();
@@ -287,7 +294,7 @@ nlohmann::ordered_json PullSession::incremental() {
 
     const auto punches = drv.get_attendance();
     {
-      PunchWriter writer(conn, sn);
+      PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
       for (const auto& a : punches) {
         const std::string ts = a.timestamp.str();
         if (watermark && ts < *watermark) continue;
@@ -295,6 +302,7 @@ nlohmann::ordered_json PullSession::incremental() {
           events.push_back(nlohmann::ordered_json{
               {"serial", sn}, {"pin", a.user_id}, {"timestamp", ts}, {"verify", a.status}, {"punch", a.punch}});
       }
+      writer.finish();
     }
     conn.commit();
     set_record_state(sn, count, now_s());

@@ -5,13 +5,18 @@
 #include "base/json_text.hpp"
 #include "app/storage/punches.hpp"
 #include "app/storage/schema.hpp"
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "zk/attendance.hpp"
 #include "zk/user.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <stdexcept>
 
 namespace talvo::app::service::collection {
 
@@ -135,10 +140,22 @@ const char* const INSERT_LINK = "INSERT OR IGNORE INTO record_hash (punch_id, pr
 
 }  // namespace
 
-void _upsert_user(Connection& conn, const zk::User& u, const std::string& serial) {
-  const std::string pin = u.user_id;
+UserAdopter::UserAdopter(Connection& conn)
+    : conn_(conn),
+      find_(conn, "SELECT name, card_no, privilege, enroll_status FROM user WHERE pin=?"),
+      raise_(conn, "UPDATE user SET enroll_status='synced', privilege=MAX(COALESCE(privilege, 0), ?) WHERE pin=?"),
+      add_(conn,
+           "INSERT INTO user (pin, name, card_no, privilege, \"group\", tz, enroll_status, synced_to_device, "
+           "device_serial) VALUES (?, ?, ?, ?, ?, '', 'synced', 1, ?)") {}
+
+void UserAdopter::adopt(const zk::User& u, const std::string& serial) {
+  const std::string& pin = u.user_id;
   const std::int64_t privilege = u.privilege;
-  auto row = conn.query_one("SELECT name, card_no, privilege FROM user WHERE pin=?", {pin});
+  find_.reset().clear_bindings();
+  find_.bind(1, pin);
+  std::optional<Row> row;
+  if (find_.step()) row = find_.row();
+  find_.reset();
   if (row) {
     const auto stored_name = text_or_null((*row)["name"]);
     const auto stored_card = text_or_null((*row)["card_no"]);
@@ -151,23 +168,33 @@ void _upsert_user(Connection& conn, const zk::User& u, const std::string& serial
       payload["talvo_card"] = text_json(stored_card);
       payload["device_card"] = device_card;
       // A lasting conflict is told once, not at every pull: only a new or changed one is written.
-      if (!same_as_last_conflict(conn, serial, payload)) {
-        conn.execute("INSERT INTO event (device_serial, type, payload) VALUES (?, 'pin_conflict', ?)",
-                     {serial, base::compact_ascii_json(payload)});
+      if (!same_as_last_conflict(conn_, serial, payload)) {
+        conn_.execute("INSERT INTO event (device_serial, type, payload) VALUES (?, 'pin_conflict', ?)",
+                      {serial, base::compact_ascii_json(payload)});
         app::runtime::log("sync")->warn("pin_conflict pin={} device={} talvo={} device={}", pin, serial,
                                        repr_text(stored_name), repr_text(u.name));
       }
     }
-    conn.execute(
-        "UPDATE user SET enroll_status='synced', privilege=MAX(COALESCE(privilege, 0), ?) WHERE pin=?",
-        {privilege, pin});
+    // An employee already "synced" with at least this privilege stays as it is: the update
+    // would write the same values (and its page) again at every pull.
+    const Value& stored_privilege = (*row)["privilege"];
+    const Value& status = (*row)["enroll_status"];
+    const bool unchanged = status.type() == Value::Type::Text && status.as_text() == "synced" &&
+                           stored_privilege.type() == Value::Type::Integer && stored_privilege.as_int() >= privilege;
+    if (unchanged) return;
+    raise_.reset().clear_bindings();
+    raise_.bind_all({privilege, pin});
+    raise_.run();
+    raise_.reset();
     return;
   }
-  conn.execute(
-      "INSERT INTO user (pin, name, card_no, privilege, \"group\", tz, enroll_status, synced_to_device, "
-      "device_serial) VALUES (?, ?, ?, ?, ?, '', 'synced', 1, ?)",
-      {pin, u.name, card_text(u.card), privilege, u.group_id, serial});
+  add_.reset().clear_bindings();
+  add_.bind_all({pin, u.name, card_text(u.card), privilege, u.group_id, serial});
+  add_.run();
+  add_.reset();
 }
+
+void _upsert_user(Connection& conn, const zk::User& u, const std::string& serial) { UserAdopter(conn).adopt(u, serial); }
 
 std::vector<Row> _pushable_users(Connection& conn, const std::string& serial) {
   return conn.query(
@@ -208,13 +235,44 @@ bool _insert_attendance(Connection& conn, const std::string& serial, const std::
 
 // ---- PunchWriter ------------------------------------------------------------------------
 
-PunchWriter::PunchWriter(Connection& conn, std::string serial)
+bool PunchWriter::KeySet::contains(std::uint64_t h) const {
+  if (slots_.empty()) return false;
+  if (h == 0) h = 1;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+void PunchWriter::KeySet::insert(std::uint64_t h) {
+  if (h == 0) h = 1;
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    used_ = 0;
+    for (std::uint64_t v : old)
+      if (v != 0) insert(v);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return;
+    if (slots_[i] == 0) {
+      slots_[i] = h;
+      ++used_;
+      return;
+    }
+  }
+}
+
+PunchWriter::PunchWriter(Connection& conn, std::string serial, Mode mode)
     : conn_(conn),
       serial_(std::move(serial)),
+      mode_(mode),
+      unwinding_(std::uncaught_exceptions()),
       count_(conn, COUNT_DAY),
       find_(conn, FIND_PUNCH),
-      insert_(conn, INSERT_PUNCH),
-      link_(conn, INSERT_LINK) {
+      day_pins_(conn, "SELECT pin, COUNT(*) FROM attendance WHERE date(timestamp)=date(?) GROUP BY pin") {
   auto row = conn.query_one(
       "SELECT d.site_id, s.tz FROM device d LEFT JOIN site s ON s.id=d.site_id WHERE d.serial=?", {serial_});
   if (row) {
@@ -225,13 +283,85 @@ PunchWriter::PunchWriter(Connection& conn, std::string serial)
   }
   has_sequence_ = conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='sqlite_sequence'")
                       .has_value();
+  // A punch of a terminal that is not registered fails on its own insert, as it does alone.
+  if (!registered_) mode_ = Mode::RowByRow;
+  if (mode_ == Mode::RowByRow) {
+    insert_.emplace(conn, INSERT_PUNCH);
+    link_.emplace(conn, INSERT_LINK);
+  }
 }
 
 PunchWriter::~PunchWriter() {
-  try {
-    burn_skipped();
-  } catch (const std::exception&) {
+  if (finished_) return;
+  if (mode_ == Mode::RowByRow) {
+    try {
+      burn_skipped();
+    } catch (const std::exception&) {
+    }
+    return;
   }
+  if (std::uncaught_exceptions() > unwinding_) return;  // the transaction is being discarded
+  try {
+    finish();
+  } catch (const std::exception& e) {
+    // Half a pull must never be committed.
+    app::runtime::log("sync")->error("sync {}: storing the punches failed: {}", serial_, e.what());
+    try {
+      conn_.rollback();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// Takes the write lock and, when gathering, reads what the rows are written against:
+// the next id, the chain head, and whether the terminal or the whole table holds punches.
+void PunchWriter::start() {
+  started_ = true;
+  // From here until the commit nothing but this writer changes the table, so a punch found
+  // stored stays stored, and counts read for a day stay true as long as they follow this
+  // writer's own rows.
+  if (!conn_.in_transaction()) conn_.execute("BEGIN IMMEDIATE");
+  if (mode_ != Mode::Gathered) return;
+
+  auto def = conn_.query_one("SELECT sql FROM sqlite_master WHERE type='table' AND name='attendance'");
+  const std::string sql = def && !(*def)[0].is_null() ? base::upper((*def)[0].as_text()) : std::string();
+  autoincrement_ = has_sequence_ && sql.find("AUTOINCREMENT") != std::string::npos;
+  std::int64_t top = conn_.query_one("SELECT COALESCE(MAX(id), 0) FROM attendance")->get<std::int64_t>(0);
+  if (autoincrement_) {
+    if (auto seq = conn_.query_one("SELECT seq FROM sqlite_sequence WHERE name='attendance'"); seq && !(*seq)[0].is_null())
+      top = std::max(top, (*seq)[0].as_int());
+  }
+  next_id_ = top + 1;
+  // A link may already name a punch id this writer would give (ids once set back): then
+  // the links go one by one, as an ignored link leaves the chain head where it was.
+  auto linked = conn_.query_one("SELECT MAX(punch_id) FROM record_hash");
+  if (linked && !(*linked)[0].is_null() && (*linked)[0].as_int() >= next_id_) {
+    mode_ = Mode::RowByRow;
+    insert_.emplace(conn_, INSERT_PUNCH);
+    link_.emplace(conn_, INSERT_LINK);
+    return;
+  }
+  auto last = conn_.query_one("SELECT cur_hash FROM record_hash ORDER BY id DESC LIMIT 1");
+  head_ = last ? (*last)[0].as_text() : storage::CHAIN_GENESIS;
+  fresh_terminal_ = !conn_.query_one("SELECT 1 FROM attendance WHERE device_serial=? LIMIT 1", {serial_});
+  empty_table_ = !conn_.query_one("SELECT 1 FROM attendance LIMIT 1");
+  rows_ = std::make_unique<storage::PunchRowWriter>(conn_, serial_, site_id_);
+  if (empty_table_) aside_ = std::make_unique<storage::PunchIndexesAside>(conn_);
+}
+
+void PunchWriter::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!started_) return;
+  if (mode_ == Mode::RowByRow) {
+    burn_skipped();
+    return;
+  }
+  rows_->flush();
+  // Punches passed over after the last stored one still used up their numbers.
+  if (autoincrement_)
+    conn_.execute("UPDATE sqlite_sequence SET seq=? WHERE name='attendance' AND seq<?", {next_id_ - 1, next_id_ - 1});
+  if (aside_) aside_->restore();
 }
 
 // An insert that is ignored still takes a number from the punch table's id sequence:
@@ -248,16 +378,36 @@ void PunchWriter::burn_skipped() {
 }
 
 std::int64_t PunchWriter::stored_that_day(const std::string& pin, const std::string& day, bool cacheable) {
-  auto key = std::make_pair(pin, day);
   if (cacheable) {
-    auto it = day_counts_.find(key);
+    day_key_.assign(pin).append(1, '\x1f').append(day);
+    auto it = day_counts_.find(day_key_);
     if (it != day_counts_.end()) return it->second;
+    if (mode_ == Mode::Gathered) {
+      // The counts of every PIN on that day come with one read of the day's punches; a
+      // PIN with a count kept already keeps it (it follows this writer's own rows).
+      if (!empty_table_ && loaded_days_.insert(day).second) {
+        day_pins_.reset().clear_bindings();
+        day_pins_.bind(1, day);
+        std::string key;
+        while (day_pins_.step()) {
+          const Row r = day_pins_.row();
+          if (r.is_null(0)) continue;
+          key.assign(r[0].as_text()).append(1, '\x1f').append(day);
+          day_counts_.emplace(key, r[1].as_int());
+        }
+        day_pins_.reset();
+        it = day_counts_.find(day_key_);
+        if (it != day_counts_.end()) return it->second;
+      }
+      day_counts_.emplace(day_key_, 0);
+      return 0;
+    }
   }
   count_.reset().clear_bindings();
   count_.bind(1, pin).bind(2, day);
   std::int64_t n = count_.step() ? count_.row()[0].as_int() : 0;
   count_.reset();
-  if (cacheable) day_counts_.emplace(std::move(key), n);
+  if (cacheable) day_counts_.emplace(day_key_, n);
   return n;
 }
 
@@ -269,42 +419,39 @@ bool PunchWriter::already_stored(const std::string& pin, const std::string& time
   return found;
 }
 
-bool PunchWriter::insert(const std::string& pin, const std::string& timestamp, std::int64_t status,
-                         const Value& punch) {
-  // Take the write lock with the first punch offered: from here until the commit nothing
-  // but this writer changes the table, so a punch found stored stays stored, and counts
-  // read for a day stay true as long as they follow this writer's own rows.
-  if (!conn_.in_transaction()) conn_.execute("BEGIN IMMEDIATE");
-  // A punch stored already (most of a log read again) is passed over before any other
-  // work: its insert would be ignored and would change nothing.
-  if (already_stored(pin, timestamp)) {
-    ++skipped_;
-    return false;
+// Whether the punch is stored already, asking the table only when it may be.
+bool PunchWriter::seen_before(const std::string& pin, const std::string& timestamp, std::uint64_t key) {
+  if (stored_keys_.contains(key)) {
+    rows_->flush();
+    return already_stored(pin, timestamp);
   }
-  burn_skipped();
+  // Not stored by this writer, so not among its waiting rows either.
+  if (fresh_terminal_) return false;
+  return already_stored(pin, timestamp);
+}
 
-  const std::string day = punch_day(timestamp);
-  const bool cacheable = plain_time(timestamp);
-  const bool code_one = is_code_one(punch);
-  const std::string type = punch_type_for(punch, code_one ? 0 : stored_that_day(pin, day, cacheable));
-
-  std::optional<std::string> utc;
-  if (registered_) {
-    try {
-      utc = storage::local_to_utc(timestamp, zone_);
-    } catch (const std::exception&) {
-      utc.reset();
-    }
+std::optional<std::string> PunchWriter::utc_of(const std::string& timestamp) const {
+  if (!registered_) return std::nullopt;
+  try {
+    return storage::local_to_utc(timestamp, zone_);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  insert_.reset().clear_bindings();
-  insert_.bind_all({serial_, registered_ ? Value(site_id_) : Value(), pin, timestamp, utc, status, type});
-  const int stored = insert_.run();
-  insert_.reset();
+}
+
+bool PunchWriter::insert_row_by_row(const std::string& pin, const std::string& timestamp, std::int64_t status,
+                                    const std::string& type, const std::string& day, bool cacheable) {
+  const std::optional<std::string> utc = utc_of(timestamp);
+  insert_->reset().clear_bindings();
+  insert_->bind_all({serial_, registered_ ? Value(site_id_) : Value(), pin, timestamp, utc, status, type});
+  const int stored = insert_->run();
+  insert_->reset();
   if (stored <= 0) return false;
   const std::int64_t id = conn_.last_insert_rowid();
 
   if (cacheable) {
-    auto it = day_counts_.find({pin, day});
+    day_key_.assign(pin).append(1, '\x1f').append(day);
+    auto it = day_counts_.find(day_key_);
     if (it != day_counts_.end()) ++it->second;
   } else {
     day_counts_.clear();  // a row of a time read some other way may count for any day
@@ -318,10 +465,76 @@ bool PunchWriter::insert(const std::string& pin, const std::string& timestamp, s
   }
   const std::string cur = storage::_punch_hash(
       storage::PunchRecord{Value(serial_), Value(pin), Value(timestamp), Value(status), Value(type)}, *head_);
-  link_.reset().clear_bindings();
-  link_.bind_all({id, *head_, cur});
-  if (link_.run() > 0) head_ = cur;
-  link_.reset();
+  link_->reset().clear_bindings();
+  link_->bind_all({id, *head_, cur});
+  if (link_->run() > 0) head_ = cur;
+  link_->reset();
+  return true;
+}
+
+bool PunchWriter::insert(const std::string& pin, const std::string& timestamp, std::int64_t status,
+                         const Value& punch) {
+  if (finished_) throw std::logic_error("punch writer used after it finished");
+  if (!started_)
+    start();
+  else if (mode_ == Mode::RowByRow && !conn_.in_transaction())
+    conn_.execute("BEGIN IMMEDIATE");
+  const bool cacheable = plain_time(timestamp);
+
+  if (mode_ == Mode::RowByRow) {
+    // A punch stored already (most of a log read again) is passed over before any other
+    // work: its insert would be ignored and would change nothing.
+    if (already_stored(pin, timestamp)) {
+      ++skipped_;
+      return false;
+    }
+    burn_skipped();
+    const std::string day = punch_day(timestamp);
+    const std::string type = punch_type_for(punch, is_code_one(punch) ? 0 : stored_that_day(pin, day, cacheable));
+    return insert_row_by_row(pin, timestamp, status, type, day, cacheable);
+  }
+
+  std::string key_text;
+  key_text.reserve(pin.size() + timestamp.size() + 1);
+  key_text.append(pin).append(1, '\x1f').append(timestamp);
+  const std::uint64_t key = std::hash<std::string>{}(key_text);
+  if (seen_before(pin, timestamp, key)) {
+    if (autoincrement_) ++next_id_;  // as an ignored insert uses up its number
+    return false;
+  }
+  // A time of another form is counted and stored by the table itself, and its row may
+  // count for any day.
+  if (!cacheable) rows_->flush();
+  const std::string day = punch_day(timestamp);
+  // Every stored punch of a plain time keeps its day count in memory, so that the count
+  // of a later punch of that day never needs rows still waiting to be written.
+  const std::int64_t before = stored_that_day(pin, day, cacheable);
+  const std::string type = punch_type_for(punch, is_code_one(punch) ? 0 : before);
+
+  storage::PunchRow row;
+  row.id = next_id_++;
+  row.pin = pin;
+  row.timestamp = timestamp;
+  row.punch_utc = utc_of(timestamp);
+  row.verify_method = status;
+  row.punch_type = type;
+  std::string text;
+  text.reserve(serial_.size() + pin.size() + timestamp.size() + 24 + head_->size());
+  text.append(serial_).append(pin).append(timestamp).append(std::to_string(status)).append(type).append(*head_);
+  row.cur_hash = base::sha256_hex(text);
+  row.prev_hash = std::move(*head_);
+  head_ = row.cur_hash;
+  rows_->add(std::move(row));
+  stored_keys_.insert(key);
+
+  if (cacheable) {
+    ++day_counts_[day_key_];
+  } else {
+    rows_->flush();
+    day_counts_.clear();
+    loaded_days_.clear();
+    empty_table_ = false;
+  }
   return true;
 }
 

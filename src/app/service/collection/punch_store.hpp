@@ -7,12 +7,15 @@
 #pragma once
 
 #include "app/storage/db.hpp"
+#include "app/storage/punch_rows.hpp"
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,19 @@ namespace talvo::app::service::collection {
 // card that differs from the server's writes a `pin_conflict` event and a WARNING, unless
 // the newest `pin_conflict` row of this terminal and PIN already tells the same conflict.
 void _upsert_user(storage::Connection& conn, const zk::User& u, const std::string& serial);
+
+// _upsert_user for the many users of one pull, its statements prepared once.
+class UserAdopter {
+ public:
+  explicit UserAdopter(storage::Connection& conn);
+  void adopt(const zk::User& u, const std::string& serial);
+
+ private:
+  storage::Connection& conn_;
+  storage::Statement find_;
+  storage::Statement raise_;
+  storage::Statement add_;
+};
 
 // Employees that belong on terminal `serial` and are missing from its mirror: rows with
 // `pin`, `name`, `card_no`, `privilege`, `group` and `password`. Reads only.
@@ -55,12 +71,22 @@ bool _insert_attendance(storage::Connection& conn, const std::string& serial, co
 // the terminal's site and zone read once, the write lock taken with the first punch
 // offered (unless the caller's transaction holds it already), a punch stored already
 // passed over at once (its number of the id sequence still used up, as an ignored insert
-// does), the chain head kept in memory and the day counts kept per
-// (PIN, day) once needed. Gives the same rows and chain as calling _insert_attendance
-// punch by punch. Lives within one transaction of `conn`.
+// does), the chain head kept in memory and the day counts kept per (PIN, day) once
+// needed. Gives the same rows, ids and chain as calling _insert_attendance punch by
+// punch. Lives within one transaction of `conn`.
+//
+// Row by row, each stored punch is in the table when insert() returns. Gathered, the
+// rows are written many to a statement with the ids they take, and are all in the
+// tables once finish() has returned (call it before the commit; a writer destroyed
+// without it finishes then, and when that fails it rolls the transaction back). Gathered
+// also knows without asking the table: that a terminal with no stored punch holds none
+// of the log but the ones this writer stored, and that an empty punch table counts no
+// punch of any day; into an empty punch table it writes with the read-only indexes set
+// aside and makes them again in finish().
 class PunchWriter {
  public:
-  PunchWriter(storage::Connection& conn, std::string serial);
+  enum class Mode { RowByRow, Gathered };
+  PunchWriter(storage::Connection& conn, std::string serial, Mode mode = Mode::RowByRow);
   ~PunchWriter();
   PunchWriter(const PunchWriter&) = delete;
   PunchWriter& operator=(const PunchWriter&) = delete;
@@ -68,25 +94,58 @@ class PunchWriter {
   bool insert(const std::string& pin, const std::string& timestamp, std::int64_t status,
               const storage::Value& punch);
   bool insert(const zk::Attendance& a);
+  void finish();
 
  private:
+  // 64-bit digests of the (PIN, time) keys this writer stored, open addressing.
+  class KeySet {
+   public:
+    bool contains(std::uint64_t h) const;
+    void insert(std::uint64_t h);
+
+   private:
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+  };
+
+  void start();
   std::int64_t stored_that_day(const std::string& pin, const std::string& day, bool cacheable);
   bool already_stored(const std::string& pin, const std::string& timestamp);
+  bool seen_before(const std::string& pin, const std::string& timestamp, std::uint64_t key);
   void burn_skipped();
+  std::optional<std::string> utc_of(const std::string& timestamp) const;
+  bool insert_row_by_row(const std::string& pin, const std::string& timestamp, std::int64_t status,
+                         const std::string& type, const std::string& day, bool cacheable);
 
   storage::Connection& conn_;
   std::string serial_;
+  Mode mode_;
   std::optional<std::int64_t> site_id_;
   const date::time_zone* zone_ = nullptr;
   bool registered_ = false;
+  bool started_ = false;
+  bool finished_ = false;
+  int unwinding_ = 0;
   storage::Statement count_;
   storage::Statement find_;
-  storage::Statement insert_;
-  storage::Statement link_;
+  std::optional<storage::Statement> insert_;
+  std::optional<storage::Statement> link_;
   std::optional<std::string> head_;
-  std::map<std::pair<std::string, std::string>, std::int64_t> day_counts_;
+  std::unordered_map<std::string, std::int64_t> day_counts_;  // "PIN\x1fday"
+  std::string day_key_;
+  storage::Statement day_pins_;
+  std::set<std::string> loaded_days_;  // days whose counts of every PIN were read (gathered)
   bool has_sequence_ = false;
   std::int64_t skipped_ = 0;  // punches passed over since the last stored one
+
+  // Gathered only.
+  std::unique_ptr<storage::PunchRowWriter> rows_;
+  std::unique_ptr<storage::PunchIndexesAside> aside_;
+  KeySet stored_keys_;
+  bool fresh_terminal_ = false;  // the terminal had no stored punch
+  bool empty_table_ = false;     // no punch of any day was stored but by this writer
+  bool autoincrement_ = false;
+  std::int64_t next_id_ = 0;
 };
 
 // Stores or replaces one template of the employee with `pin`, as delivered by terminal
