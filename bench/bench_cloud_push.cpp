@@ -178,20 +178,23 @@ void push_all(const std::string& db, const std::string& url) {
   }
 }
 
+// The push against the bodies alone on the database file `db`, best of three rounds.
+talvo::bench::BestTimes measure(const std::string& db, std::size_t& bytes) {
+  Receiver rx;
+  return talvo::bench::best_alternating(3, [&] { push_all(db, rx.url()); }, [&] { bytes = bodies_only(db); });
+}
+
 }  // namespace
 
 int main() {
-  const fs::path root = fs::temp_directory_path() / ("talvo-bench-cloud-" + std::to_string(::getpid()));
+  const std::string name = "talvo-bench-cloud-" + std::to_string(::getpid());
+  const fs::path root = fs::temp_directory_path() / name;
   fs::create_directories(root / "data");
   const std::string db = (root / "data" / "app.db").string();
   make_database(db);
 
   std::size_t bytes = 0;
-  talvo::bench::BestTimes t;
-  {
-    Receiver rx;
-    t = talvo::bench::best_alternating(3, [&] { push_all(db, rx.url()); }, [&] { bytes = bodies_only(db); });
-  }
+  const talvo::bench::BestTimes t = measure(db, bytes);
   const long peak = talvo::bench::child_peak_kib([&] {
     Receiver rx;
     push_all(db, rx.url());
@@ -201,7 +204,21 @@ int main() {
               t.ratio());
   std::printf("bodies %.1f MiB in all; peak RSS of the push %.1f MiB\n", static_cast<double>(bytes) / 1048576.0,
               static_cast<double>(peak) / 1024.0);
+
+  // Each cycle ends by folding the write-ahead log into the database file, which waits for the
+  // disk three times; the same push with the file in memory shows the connector's own share.
   std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm, ec) && !fs::equivalent(shm, fs::temp_directory_path(), ec)) {
+    const fs::path mem = shm / name;
+    fs::create_directories(mem / "data");
+    const std::string mem_db = (mem / "data" / "app.db").string();
+    fs::copy_file(db, mem_db, fs::copy_options::overwrite_existing);
+    const talvo::bench::BestTimes m = measure(mem_db, bytes);
+    std::printf("database in memory (%s): push %.0f ms, bodies without sending %.0f ms, ratio %.2f\n",
+                shm.c_str(), m.ours_ms, m.baseline_ms, m.ratio());
+    fs::remove_all(mem, ec);
+  }
   fs::remove_all(root, ec);
   return 0;
 }
