@@ -55,7 +55,7 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-FakeReceiver::FakeReceiver(std::string host, fs::path cert, fs::path key)
+FakeReceiver::FakeReceiver(std::string host, fs::path cert, fs::path key, bool keep_alive)
     : host_(host.empty() ? loopback_block().host(10) : std::move(host)), tls_(!cert.empty()) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -64,6 +64,7 @@ FakeReceiver::FakeReceiver(std::string host, fs::path cert, fs::path key)
   if (tls_) {
     args.insert(args.end(), {"--cert", cert.string(), "--key", key.string()});
   }
+  if (keep_alive) args.emplace_back("--keep-alive");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -158,6 +159,7 @@ std::vector<ReceivedRequest> FakeReceiver::requests() {
     q.path = r["path"];
     for (const auto& h : r["headers"]) q.headers.emplace_back(h[0], h[1]);
     q.body = from_base64(r["body"]);
+    q.peer_port = r.value("peer", 0);
     out.push_back(std::move(q));
   }
   return out;

@@ -18,6 +18,7 @@ struct ReceivedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // the raw bytes
+  int peer_port = 0;  // the client's port: requests over one connection share it
   // The first header of that name (any case).
   std::optional<std::string> header(const std::string& name) const;
   nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
@@ -26,8 +27,10 @@ struct ReceivedRequest {
 class FakeReceiver {
  public:
   // Listens on `host` (by default an address of this process's loopback block), with TLS when
-  // a certificate and key file are given.
-  explicit FakeReceiver(std::string host = {}, std::filesystem::path cert = {}, std::filesystem::path key = {});
+  // a certificate and key file are given; with `keep_alive` a connection serves request after
+  // request (HTTP/1.1), else one request each (HTTP/1.0).
+  explicit FakeReceiver(std::string host = {}, std::filesystem::path cert = {}, std::filesystem::path key = {},
+                        bool keep_alive = false);
   ~FakeReceiver();
   FakeReceiver(const FakeReceiver&) = delete;
   FakeReceiver& operator=(const FakeReceiver&) = delete;

@@ -6,6 +6,9 @@ request from a queue of scripted replies and records method, path, headers and t
 of each request. With the queue empty it answers like a receiver that takes everything: a
 health probe gets {"ok": true, "protocol": "1"}, a push {"ok": true, "accepted": <items>}.
 
+With --keep-alive it speaks HTTP/1.1 and keeps each connection open for further requests;
+every recorded request carries the client's port ("peer"), so tests can tell connections apart.
+
 It is driven through its standard streams, one JSON object per line each way:
   first line out:            {"port": <port>}
   {"cmd": "queue", "items": [...]}   -> {"ok": true}      replies to give, in order
@@ -61,6 +64,7 @@ class Handler(BaseHTTPRequestHandler):
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": base64.b64encode(raw).decode("ascii"),
+                "peer": self.client_address[1],
             })
             item = QUEUE.pop(0) if QUEUE else {"status": 200, "auto": True}
         status = int(item.get("status", 200))
@@ -125,7 +129,10 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--keep-alive", action="store_true")
     args = ap.parse_args()
+    if args.keep_alive:
+        Handler.protocol_version = "HTTP/1.1"  # a connection serves requests until the client closes it
     server = Server((args.host, args.port), Handler)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

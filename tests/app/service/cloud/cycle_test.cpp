@@ -368,3 +368,22 @@ TEST_F(CloudTest, WholeCycleOverHttps) {
   EXPECT_EQ(cursor(1), 5);
   ::unsetenv("SSL_CERT_FILE");
 }
+
+// A receiver that keeps connections alive: the requests of one cycle go over one connection,
+// and the next cycle opens a connection of its own.
+TEST_F(CloudTest, ACycleKeepsOneConnectionThatNoOtherCycleShares) {
+  talvo::test::FakeReceiver keeps({}, {}, {}, true);
+  add_punches(3, 1);
+  configure(keeps.url());
+  ASSERT_EQ(cycle()["pushed"], 3);
+  add_punches(2, 1, "T1", true, 100);
+  ASSERT_EQ(cycle()["pushed"], 2);
+  const auto seen = keeps.requests();
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].peer_port, seen[i < 4 ? 0 : 4].peer_port) << i;
+    EXPECT_EQ(seen[i].header("Authorization"), std::string("Bearer ") + kToken) << i;
+  }
+  EXPECT_NE(seen[0].peer_port, seen[4].peer_port);
+  EXPECT_EQ(cursor(1), 5);
+}
