@@ -110,17 +110,50 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the reply's body is this file (sent with Beast's file body).
+  // When set, the reply's body is this file (sent with Beast's file body). The application
+  // gives every file reply its length, Last-Modified, ETag and Accept-Ranges, and answers a
+  // matching If-None-Match (304) and a single byte range (206, or 416 when it lies outside
+  // the file); see apply_file_rules.
   std::optional<std::filesystem::path> file;
+  // With `file`: only these bytes of it, (offset, length), make the body.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_range;
   // When set, the reply is streamed: each call returns the next chunk, nullopt at the end.
   std::function<std::optional<std::string>()> stream;
+  // What runs when the reply is done with (see on_end); shared by the copies of a reply.
+  std::shared_ptr<void> end_hook;
+
+  // Runs `fn` once when the reply is done with: written out, cut off by a failure, or dropped
+  // because the client went away (also when the reply is replaced before it is sent). It runs
+  // on whichever thread lets go of the reply last, so it must be short and must not throw.
+  void on_end(std::function<void()> fn);
 
   static Response json(const nlohmann::json& value, int status = 200);
   static Response json(const nlohmann::ordered_json& value, int status = 200);
   static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
   // A file reply; content type from the extension unless given.
   static Response send_file(std::filesystem::path path, std::optional<std::string> content_type = std::nullopt);
+  // Bytes held in memory, sent as a stream in pieces of `piece` bytes: chunked, with no
+  // Content-Length.
+  static Response streamed(std::string data, std::string content_type, std::size_t piece = 64u << 10);
 };
+
+// The Content-Disposition value that offers a reply under a file name (RFC 6266): `type`
+// ("attachment" or "inline") and filename="..."; a name that needs percent-encoding also goes
+// in the RFC 5987 form filename*=UTF-8''..., and its plain filename is then an ASCII stand-in
+// (other characters as "_"). No control character and no line break ever reaches the value.
+std::string content_disposition(std::string_view filename, std::string_view type = "attachment");
+
+// The file rules for a reply with `file` and status 200 to a GET or HEAD: sets Last-Modified,
+// ETag and Accept-Ranges from the file as it is now (unless the handler set them), then
+//  - If-None-Match naming the ETag (weak comparison; or If-Modified-Since not before the file's
+//    time when there is no If-None-Match): 304 without body;
+//  - Range with one byte range (and an If-Range, when given, that still names the file): 206
+//    with Content-Range and just those bytes; a range that starts past the end: 416 with
+//    Content-Range "bytes */size"; other Range values (several ranges, other units, bad
+//    syntax) are ignored and the whole file goes out.
+// A file that cannot be read is left alone (the server answers 404). The application applies
+// this to every reply; nothing else needs to call it.
+void apply_file_rules(const Request& req, Response& res);
 
 // Thrown by handlers (or the request helpers) to answer with a status and a JSON `detail`.
 // The router turns it into its reply inside the middleware chain.

@@ -100,6 +100,54 @@ std::string flat_reply(const Response& res, unsigned version, bool keep, bool he
   return out;
 }
 
+// A file as Beast's file body sees it: the bytes from `offset` on, `length` of them at most.
+// A whole file is the range from 0 to its end.
+class RangedFile {
+ public:
+  using native_handle_type = beast::file::native_handle_type;
+
+  RangedFile() = default;
+  RangedFile(RangedFile&&) = default;
+  RangedFile& operator=(RangedFile&&) = default;
+
+  bool is_open() const { return file_.is_open(); }
+  void close(beast::error_code& ec) { file_.close(ec); }
+  void open(char const* path, beast::file_mode mode, beast::error_code& ec) {
+    file_.open(path, mode, ec);
+    if (ec) return;
+    offset_ = 0;
+    length_ = file_.size(ec);
+  }
+  // Narrows an open file to [offset, offset + length), clipped to its end.
+  void narrow(std::uint64_t offset, std::uint64_t length, beast::error_code& ec) {
+    const std::uint64_t whole = file_.size(ec);
+    if (ec) return;
+    offset = std::min(offset, whole);
+    length = std::min(length, whole - offset);
+    file_.seek(offset, ec);
+    if (ec) return;
+    offset_ = offset;
+    length_ = length;
+  }
+  std::uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  std::uint64_t pos(beast::error_code& ec) const {
+    const std::uint64_t p = file_.pos(ec);
+    return p < offset_ ? 0 : p - offset_;
+  }
+  void seek(std::uint64_t offset, beast::error_code& ec) { file_.seek(offset_ + std::min(offset, length_), ec); }
+  std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) const { return file_.read(buffer, n, ec); }
+  std::size_t write(void const* buffer, std::size_t n, beast::error_code& ec) { return file_.write(buffer, n, ec); }
+
+ private:
+  beast::file file_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
+};
+using RangedFileBody = http::basic_file_body<RangedFile>;
+
 // One request and what belongs to it until its reply is written.
 struct Exchange {
   Request req;
@@ -398,10 +446,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m.keep_alive(keep);
   }
 
+  // `end` is the reply's end hook: held until the write is over, so that it runs only then.
   template <class Msg>
-  void send(const std::shared_ptr<Exchange>& ex, std::shared_ptr<Msg> m, bool keep) {
+  void send(const std::shared_ptr<Exchange>& ex, std::shared_ptr<Msg> m, bool keep, std::shared_ptr<void> end) {
     expires_after(srv_.opt.write_timeout);
-    http::async_write(stream_, *m, [self = shared_from_this(), ex, m, keep](beast::error_code ec, std::size_t) mutable {
+    http::async_write(stream_, *m, [self = shared_from_this(), ex, m, keep, end](beast::error_code ec, std::size_t) mutable {
       self->after_write(ec, keep, ex);
     });
   }
@@ -413,13 +462,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // gone. A streamed reply may still read them while it is produced; they go after it.
     if (!res.stream) ex->temps.remove_all();
     if (res.file) {
-      http::file_body::value_type file;
+      RangedFileBody::value_type body;
+      RangedFile file;
       beast::error_code ec;
       file.open(res.file->string().c_str(), beast::file_mode::scan, ec);
+      if (!ec && res.file_range) file.narrow(res.file_range->first, res.file_range->second, ec);
+      if (!ec) body.reset(std::move(file), ec);
       if (ec) {
         Response nf = Response::json(json{{"detail", "Not Found"}}, 404);
         res.file.reset();
+        res.file_range.reset();
         res.headers.erase("Content-Type");
+        res.headers.erase("Content-Range");
+        res.headers.erase("Content-Disposition");
         for (const auto& [k, v] : nf.headers.items()) res.headers.set(k, v);
         res.status = 404;
         res.body = nf.body;
@@ -428,14 +483,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (ex->head) {
           auto m = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(res.status), ex->version);
           fill(*m, res, *ex, keep);
-          m->content_length(file.size());
-          return send(ex, m, keep);
+          m->content_length(body.size());
+          return send(ex, m, keep, std::move(res.end_hook));
         }
-        auto m = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(res.status), ex->version);
+        auto m = std::make_shared<http::response<RangedFileBody>>(static_cast<http::status>(res.status), ex->version);
         fill(*m, res, *ex, keep);
-        m->body() = std::move(file);
+        m->body() = std::move(body);
         m->prepare_payload();
-        return send(ex, m, keep);
+        return send(ex, m, keep, std::move(res.end_hook));
       }
     }
     if (log) srv_.access_line(ex->req, res.status, ex->version);
@@ -446,7 +501,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       m->chunked(true);
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*m);
       expires_after(srv_.opt.write_timeout);
-      auto producer = std::make_shared<std::function<std::optional<std::string>()>>(std::move(res.stream));
+      // The end hook travels with the producer, so that it runs once the stream is over.
+      auto producer = std::make_shared<Producer>(Producer{std::move(res.stream), std::move(res.end_hook)});
       http::async_write_header(stream_, *sr, [self = shared_from_this(), ex, m, sr, keep, producer](beast::error_code ec, std::size_t) {
         if (ec) return self->after_write(ec, false, ex);
         if (ex->head) return self->after_write(ec, false, ex);
@@ -457,14 +513,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A reply held in memory goes out as one buffer, head and body together, in one write.
     auto data = std::make_shared<std::string>(flat_reply(res, ex->version, keep, ex->head));
     expires_after(srv_.opt.write_timeout);
-    net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), ex, data, keep](beast::error_code ec, std::size_t) {
-      self->after_write(ec, keep, ex);
-    });
+    net::async_write(stream_, net::buffer(*data),
+                     [self = shared_from_this(), ex, data, keep, end = std::move(res.end_hook)](beast::error_code ec, std::size_t) {
+                       self->after_write(ec, keep, ex);
+                     });
   }
 
+  // A streamed reply's source of pieces and its end hook.
+  struct Producer {
+    std::function<std::optional<std::string>()> next;
+    std::shared_ptr<void> end;
+    std::optional<std::string> operator()() { return next(); }
+  };
+
   // Asks the producer for the next piece on a worker, then writes it here.
-  void next_chunk(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::function<std::optional<std::string>()>> producer,
-                  bool keep) {
+  void next_chunk(const std::shared_ptr<Exchange>& ex, std::shared_ptr<Producer> producer, bool keep) {
     auto self = shared_from_this();
     expires_never();  // a worker has it: no time limit until the next read or write
     net::post(*srv_.pool, [self, ex, producer, keep] {

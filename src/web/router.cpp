@@ -173,6 +173,8 @@ void compress_reply(Response& res, std::size_t threshold) {
     res.body = gzip_compress(content);
     res.file.reset();
     mark_gzipped(res);
+    // The compressed bytes are another representation: its tag may only match weakly.
+    if (auto tag = res.headers.get("ETag"); tag && !tag->starts_with("W/")) res.headers.set("ETag", "W/" + *tag);
     return;
   }
   if (res.stream) {
@@ -439,8 +441,9 @@ Response App::run_chain(Request& req) const {
 }
 
 bool App::wants_compression(const Request& req, const Response& res) const {
-  if (!gzip_threshold_ || res.status == 204 || res.status == 304 || res.status == GO_AHEAD_STATUS ||
-      res.headers.has("Content-Encoding")) {
+  // A byte range is a part of the file as it is stored: it goes out as it is.
+  if (!gzip_threshold_ || res.status == 204 || res.status == 206 || res.status == 304 || res.status == GO_AHEAD_STATUS ||
+      res.headers.has("Content-Encoding") || res.file_range) {
     return false;
   }
   auto ae = req.header("Accept-Encoding");
@@ -458,6 +461,7 @@ void App::compress(const Request& req, Response& res) const {
 
 Response App::handle_admitted(Request& req) const {
   Response res = run_chain(req);
+  apply_file_rules(req, res);
   compress(req, res);
   return res;
 }
@@ -500,6 +504,7 @@ InlinePass pass_on_io_thread(const App& app, Request& req, bool admitted, Rest&&
 InlinePass App::handle_inline(Request& req, bool admitted) const {
   return pass_on_io_thread(*this, req, admitted, [&](InlinePass& pass) {
     pass.res = run_chain(req);
+    apply_file_rules(req, pass.res);
     pass.outcome = InlinePass::reply;
     if (!wants_compression(req, pass.res)) return;
     std::size_t size = pass.res.body.size();

@@ -537,6 +537,9 @@ TEST(Server, RepliesGoOutAsExactBytes) {
   app.router().get("/file", [&](Request&) {
     Response r = Response::send_file(file);
     r.headers.set("X-Split", "a\r\nInjected: b");
+    // Validators of its own, so that the bytes do not depend on the file's inode and time.
+    r.headers.set("ETag", "\"t1\"");
+    r.headers.set("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
     return r;
   });
   TestServer srv(app);
@@ -561,7 +564,8 @@ TEST(Server, RepliesGoOutAsExactBytes) {
        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
        "{\"detail\":\"Not Found\"}"},
       {"file", "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Split: a  Injected: b\r\nConnection: close\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Split: a  Injected: b\r\nETag: \"t1\"\r\n"
+       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nAccept-Ranges: bytes\r\nConnection: close\r\n"
        "Content-Length: 4\r\n\r\nfile"},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpClient(srv.port()).raw_exchange(c.request), c.reply) << c.what;
