@@ -65,33 +65,33 @@ std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes) 
   }
 }
 
-CsvTable read_csv(std::string_view bytes) {
+void read_csv_records(std::string_view bytes, const std::function<bool(std::vector<std::string>&&)>& on_record,
+                      bool blank_records) {
   enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted };
   State state = State::StartRecord;
   std::vector<std::string> record;
   std::string field;
-  std::shared_ptr<std::vector<std::string>> header;
-  CsvTable out;
+  bool go_on = true;
 
   auto end_record = [&] {
     record.push_back(std::move(field));
     field.clear();
-    if (!header) {
-      header = std::make_shared<std::vector<std::string>>(std::move(record));
-    } else {
-      out.records.emplace_back(header, std::move(record));
-    }
+    go_on = on_record(std::move(record));
     record.clear();
     state = State::StartRecord;
   };
 
   const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && go_on; ++i) {
     const char c = bytes[i];
     const bool eol = c == '\r' || c == '\n';
     switch (state) {
       case State::StartRecord:
-        if (eol) break;  // a blank line gives no record
+        if (eol) {
+          // a blank line: an empty record, or none
+          if (blank_records) go_on = on_record(std::vector<std::string>{});
+          break;
+        }
         state = State::StartField;
         [[fallthrough]];
       case State::StartField:
@@ -141,11 +141,25 @@ CsvTable read_csv(std::string_view bytes) {
         }
         break;
     }
-    // CR LF ends one record, not two.
+    // CR LF ends one record (or one blank line), not two.
     if (c == '\r' && state == State::StartRecord && i + 1 < n && bytes[i + 1] == '\n') ++i;
   }
+  if (!go_on) return;
   if (state == State::InQuoted) throw CsvError("a quoted field is not closed at the end");
   if (state != State::StartRecord) end_record();
+}
+
+CsvTable read_csv(std::string_view bytes) {
+  std::shared_ptr<std::vector<std::string>> header;
+  CsvTable out;
+  read_csv_records(bytes, [&](std::vector<std::string>&& record) {
+    if (!header) {
+      header = std::make_shared<std::vector<std::string>>(std::move(record));
+    } else {
+      out.records.emplace_back(header, std::move(record));
+    }
+    return true;
+  });
   out.header = header;
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +60,13 @@ struct CsvTable {
   std::shared_ptr<const std::vector<std::string>> header;
   std::vector<CsvRecord> records;
 };
+
+// The record reader below read_csv: hands each record of the text, in order, to `on_record`,
+// and stops early when it returns false. Records, quoting and faults as for read_csv; a blank
+// line gives an empty record when `blank_records` is true, and no record otherwise.
+// Throws CsvError when the text ends inside a quoted field that was still to be handed on.
+void read_csv_records(std::string_view text, const std::function<bool(std::vector<std::string>&&)>& on_record,
+                      bool blank_records = false);
 
 // Reads CSV text: records end with CR LF, LF or CR; a quoted field may hold commas, doubled
 // quotes and line breaks; blank lines give no record. The first non-blank record is the
