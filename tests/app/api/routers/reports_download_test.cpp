@@ -54,6 +54,8 @@ TEST_F(ReportsDownload, NamesAndHeaders) {
       {"a name that is no text", std::string("{\"filename\": 7}"), "t-v11.pdf", "attachment; filename=\"t-v11.pdf\""},
       {"quote", named("say \"hi\".pdf"), "t-v12.pdf",
        "attachment; filename=\"say _hi_.pdf\"; filename*=UTF-8''say%20%22hi%22.pdf"},
+      {"own name with a quote and a line break", std::string("{oops"), "t\"v13\r\n.pdf",
+       "attachment; filename=\"t_v13__.pdf\"; filename*=UTF-8''t%22v13%0D%0A.pdf"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -309,12 +308,9 @@ TEST_F(Preview, WorkbooksThatAreNotWhatTheyClaim) {
     const char* what;
     std::string bytes;
   };
-  std::string million_rows;
-  million_rows.reserve(40u << 20);
-  for (int r = 1; r <= 1000000; ++r) million_rows += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
-  std::string bomb_sheet = sheet_xml("<row r=\"1\"><c t=\"inlineStr\"><is><t>");
-  bomb_sheet.append(80u << 20, 'A');
-  bomb_sheet += "</t></is></c></row>";
+  // One cell of 80 MiB that deflates to next to nothing.
+  const std::string bomb_sheet =
+      sheet_xml("<row r=\"1\"><c t=\"inlineStr\"><is><t>" + std::string(80u << 20, 'A') + "</t></is></c></row>");
   const std::vector<Case> cases = {
       {"text renamed", "pin,name\r\n1,Ann\r\n"},
       {"empty file", ""},
@@ -332,19 +328,42 @@ TEST_F(Preview, WorkbooksThatAreNotWhatTheyClaim) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     write_file(file, k.bytes);
-    const auto t0 = std::chrono::steady_clock::now();
     const std::string error = error_of(file);
     EXPECT_TRUE(error.starts_with("failed to parse XLSX: ")) << error;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
-  // A million rows: only the first hundred are read.
-  write_file(file, make_zip(workbook_parts(sheet_xml(million_rows), "")));
-  const auto t0 = std::chrono::steady_clock::now();
+  // The bomb stops at the bound on what one member may inflate to, also a bound set lower.
+  write_file(file, cases[4].bytes);
+  EXPECT_EQ(error_of(file), "failed to parse XLSX: xl/worksheets/sheet1.xml is larger than 67108864 bytes");
+  dl::XlsxLimits small;
+  small.max_member_bytes = 1u << 20;
+  try {
+    (void)dl::read_active_sheet(std::string_view(cases[4].bytes), small);
+    ADD_FAILURE() << "the bomb was read";
+  } catch (const dl::XlsxError& e) {
+    EXPECT_EQ(std::string(e.what()), "xl/worksheets/sheet1.xml is larger than 1048576 bytes");
+  }
+}
+
+TEST_F(Preview, OnlyTheRowsShownAreRead) {
+  // A million rows whose tail could not be read (a string that does not exist, then markup that
+  // never closes): the preview reads the first hundred and stops there.
+  std::string rows;
+  rows.reserve(40u << 20);
+  for (int r = 1; r <= 1000000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>" + std::to_string(r <= 100 ? r % 2 : 7) + "</v></c></row>";
+  }
+  rows += "<row r=\"1000001\"><c><v>oops";
+  // The shared strings the rows name, then ones that could not be read.
+  const std::string strings =
+      R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      "<si><t>even</t></si><si><r><t>o</t></r><r><t>dd</t></r></si><si><t>never closed";
+  const fs::path file = *dir_ / "long.xlsx";
+  write_file(file, make_zip(workbook_parts(sheet_xml(rows), strings)));
   const auto big = dl::preview_xlsx(file);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(big.cols, ordered_json({"1"}));
-  EXPECT_EQ(big.rows.size(), 99u);
-  EXPECT_EQ(big.rows.back(), ordered_json({"100"}));
+  EXPECT_EQ(big.cols, ordered_json({"odd"}));
+  ASSERT_EQ(big.rows.size(), 99u);
+  EXPECT_EQ(big.rows[0], ordered_json({"even"}));
+  EXPECT_EQ(big.rows.back(), ordered_json({"even"}));
 }
 
 TEST(PlainNumber, AsStoredInACell) {
