@@ -105,6 +105,13 @@ std::vector<std::string> user_records() {
   return out;
 }
 
+// CPU seconds (user and system) of the calling thread so far.
+double thread_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double seconds(const std::function<void()>& fn) {
@@ -557,6 +564,7 @@ double raw_write(const std::string& path, std::uintmax_t bytes) {
 struct PullResult {
   PullTimes times;
   double rss_growth_mb = 0;  // peak RSS during the pull less RSS before it
+  double cpu_s = 0;          // CPU time of the whole pull (in-process only)
 };
 
 // One full pull in a forked child of this process, so each round starts from the same heap.
@@ -571,21 +579,22 @@ PullResult in_process_full(TerminalProcess& term, const std::string& db) {
     const storage::Row row = device_row(db);
     reset_peak(::getpid());
     const long before = status_kib(::getpid(), "VmRSS");
+    const double cpu0 = thread_cpu_s();
     sync::PullSession(row, db).full();
-    const long growth = status_kib(::getpid(), "VmHWM") - before;
-    (void)!::write(fds[1], &growth, sizeof growth);
+    const double out[2] = {static_cast<double>(status_kib(::getpid(), "VmHWM") - before), thread_cpu_s() - cpu0};
+    (void)!::write(fds[1], out, sizeof out);
     std::quick_exit(0);
   }
   ::close(fds[1]);
-  long growth = 0;
-  if (::read(fds[0], &growth, sizeof growth) != sizeof growth) {
+  double got[2] = {0, 0};
+  if (::read(fds[0], got, sizeof got) != sizeof got) {
     std::fprintf(stderr, "the in-process pull failed\n");
     std::exit(1);
   }
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {term.wait_pull(60), growth / 1024.0};
+  return {term.wait_pull(60), got[0] / 1024.0, got[1]};
 }
 
 // One full pull by the server program: started on a fresh data root, the terminal added
@@ -635,7 +644,8 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "full" or "incremental" runs that part alone; "profile" runs only in-process full pulls.
+  // "full" or "incremental" runs that part alone; "profile" runs only in-process full pulls;
+  // "server-rss" adds a terminal of one punch to the server and tells its memory growth.
   const std::string only = argc > 1 ? argv[1] : "";
   const fs::path dir = fs::temp_directory_path() / ("talvo-bench-sync-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -649,8 +659,18 @@ int main(int argc, char** argv) {
   // ---- the in-process full pull alone (for a profiler) ----
   if (only == "profile") {
     TerminalProcess term(ip, kFullPunches, 0);
+    for (int round = 0; round < kRounds; ++round) {
+      const PullResult r = in_process_full(term, db);
+      std::printf("in-process store phase %.3f s, CPU time of the whole pull %.3f s\n", r.times.store_s(), r.cpu_s);
+    }
+  }
+
+  // ---- what the server's memory grows by when a terminal with one punch is added ----
+  if (only == "server-rss") {
+    TerminalProcess term(ip, 1, 0);
     for (int round = 0; round < kRounds; ++round)
-      std::printf("in-process store phase %.3f s\n", in_process_full(term, db).times.store_s());
+      std::printf("server peak RSS growth, a terminal of one punch added: %.1f MB\n",
+                  server_full(term, dir / "server-root").rss_growth_mb);
   }
 
   // ---- full pull ----
@@ -660,20 +680,25 @@ int main(int argc, char** argv) {
     const double log_mb = (kFullPunches * kPunchRecordBytes + kUsers * kUserRecordBytes) / 1e6;
     Series minimal, raw, plain, local_store, local_whole, local_reads, server_store, server_whole, local_rss, server_rss;
     Series r_local_min, r_server_min, r_local_plain, r_server_plain, r_server_raw, r_server_local, r_whole;
+    Series cpu_min, cpu_plain, cpu_local, r_cpu_min, r_cpu_plain;
     std::uintmax_t bytes = 0;
     for (int round = 0; round < kRounds; ++round) {
       PullResult local, server;
-      double m = 0, w = 0, p = 0;
+      double m = 0, w = 0, p = 0, mc = 0, pc = 0;
       auto run_baselines = [&] {
+        double c0 = thread_cpu_s();
         m = minimal_inserts((dir / "minimal.db").string(), rows, &bytes);
+        mc = thread_cpu_s() - c0;
         w = raw_write((dir / "raw.bin").string(), bytes);
         fresh_db(base, ip, term.port());
+        c0 = thread_cpu_s();
         p = seconds([&] {
           auto conn = storage::connect(base);
           insert_users(conn);
           insert_punches(conn, "BENCH1", 0, kFullPunches, 0);
           conn.commit();
         });
+        pc = thread_cpu_s() - c0;
       };
       auto run_local = [&] { local = in_process_full(term, db); };
       auto run_server = [&] { server = server_full(term, dir / "server-root"); };
@@ -703,6 +728,11 @@ int main(int argc, char** argv) {
       r_server_raw.add(server.times.store_s() / w);
       r_server_local.add(server.times.store_s() / local.times.store_s());
       r_whole.add(server.times.whole_s() / local.times.whole_s());
+      cpu_min.add(mc);
+      cpu_plain.add(pc);
+      cpu_local.add(local.cpu_s);
+      r_cpu_min.add(local.cpu_s / mc);
+      r_cpu_plain.add(local.cpu_s / pc);
     }
     std::printf("full pull of %d punches and %d users into a fresh database:\n", kFullPunches, kUsers);
     std::printf("  baseline, primary-key-only tables through the C API (users, punches, chain links; one transaction, "
@@ -724,6 +754,10 @@ int main(int argc, char** argv) {
     std::printf("  server / in-process: store phase %s, whole pull %s (goal <= 1.3: %s)\n",
                 r_server_local.str("%.2f").c_str(), r_whole.str("%.2f").c_str(),
                 verdict(std::max(r_server_local.median(), r_whole.median()), 1.3).c_str());
+    std::printf("  CPU seconds (user and system; steadier than wall time on a busy machine): minimal tables %s, plain "
+                "inserts %s, in-process whole pull %s; ratios %s to minimal, %s to plain\n",
+                cpu_min.str().c_str(), cpu_plain.str().c_str(), cpu_local.str().c_str(), r_cpu_min.str("%.2f").c_str(),
+                r_cpu_plain.str("%.2f").c_str());
     std::printf("  peak RSS growth: server %s MB, in-process %s MB, beside %.1f MB of user table and punch log read "
                 "(goal < %.1f MB: %s)\n",
                 server_rss.str("%.1f").c_str(), local_rss.str("%.1f").c_str(), log_mb, 2 * log_mb,

@@ -131,6 +131,19 @@ bool plain_time(const std::string& ts) {
          two(ts, 17) <= 59;
 }
 
+// The key of a (PIN, day) count: the PIN, a separator and the day, a day of the form
+// YYYY-MM-DD packed into four bytes, so that most keys fit in the string itself.
+void make_day_key(std::string& out, const std::string& pin, const std::string& day) {
+  out.assign(pin).append(1, '\x1f');
+  if (day.size() == 10 && day[4] == '-' && day[7] == '-' && digits(day, 0, 4) && digits(day, 5, 2) &&
+      digits(day, 8, 2)) {
+    const std::uint32_t v = static_cast<std::uint32_t>(std::stoi(day.substr(0, 4)) * 10000 + two(day, 5) * 100 + two(day, 8));
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  } else {
+    out.append(day);
+  }
+}
+
 const char* const COUNT_DAY = "SELECT COUNT(*) FROM attendance WHERE pin=? AND date(timestamp)=date(?)";
 const char* const INSERT_PUNCH =
     "INSERT OR IGNORE INTO attendance (device_serial, site_id, pin, timestamp, punch_utc, verify_method, "
@@ -235,8 +248,9 @@ bool _insert_attendance(Connection& conn, const std::string& serial, const std::
 
 // ---- PunchWriter ------------------------------------------------------------------------
 
-bool PunchWriter::KeySet::contains(std::uint64_t h) const {
+bool PunchWriter::KeySet::contains(std::uint64_t key) const {
   if (slots_.empty()) return false;
+  std::uint32_t h = static_cast<std::uint32_t>(key ^ (key >> 32));
   if (h == 0) h = 1;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -245,15 +259,20 @@ bool PunchWriter::KeySet::contains(std::uint64_t h) const {
   }
 }
 
-void PunchWriter::KeySet::insert(std::uint64_t h) {
+void PunchWriter::KeySet::insert(std::uint64_t key) {
+  std::uint32_t h = static_cast<std::uint32_t>(key ^ (key >> 32));
   if (h == 0) h = 1;
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<std::uint64_t> old = std::move(slots_);
+    std::vector<std::uint32_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
     used_ = 0;
-    for (std::uint64_t v : old)
-      if (v != 0) insert(v);
+    for (std::uint32_t v : old)
+      if (v != 0) put(v);
   }
+  put(h);
+}
+
+void PunchWriter::KeySet::put(std::uint32_t h) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     if (slots_[i] == h) return;
@@ -379,7 +398,7 @@ void PunchWriter::burn_skipped() {
 
 std::int64_t PunchWriter::stored_that_day(const std::string& pin, const std::string& day, bool cacheable) {
   if (cacheable) {
-    day_key_.assign(pin).append(1, '\x1f').append(day);
+    make_day_key(day_key_, pin, day);
     auto it = day_counts_.find(day_key_);
     if (it != day_counts_.end()) return it->second;
     if (mode_ == Mode::Gathered) {
@@ -392,7 +411,7 @@ std::int64_t PunchWriter::stored_that_day(const std::string& pin, const std::str
         while (day_pins_.step()) {
           const Row r = day_pins_.row();
           if (r.is_null(0)) continue;
-          key.assign(r[0].as_text()).append(1, '\x1f').append(day);
+          make_day_key(key, r[0].as_text(), day);
           day_counts_.emplace(key, r[1].as_int());
         }
         day_pins_.reset();
@@ -450,7 +469,7 @@ bool PunchWriter::insert_row_by_row(const std::string& pin, const std::string& t
   const std::int64_t id = conn_.last_insert_rowid();
 
   if (cacheable) {
-    day_key_.assign(pin).append(1, '\x1f').append(day);
+    make_day_key(day_key_, pin, day);
     auto it = day_counts_.find(day_key_);
     if (it != day_counts_.end()) ++it->second;
   } else {

@@ -97,14 +97,16 @@ class PunchWriter {
   void finish();
 
  private:
-  // 64-bit digests of the (PIN, time) keys this writer stored, open addressing.
+  // Digests of the (PIN, time) keys this writer stored, 32 bits each, open addressing. A
+  // digest found may be another key's: the table is then asked.
   class KeySet {
    public:
-    bool contains(std::uint64_t h) const;
-    void insert(std::uint64_t h);
+    bool contains(std::uint64_t key) const;
+    void insert(std::uint64_t key);
 
    private:
-    std::vector<std::uint64_t> slots_;
+    void put(std::uint32_t h);
+    std::vector<std::uint32_t> slots_;
     std::size_t used_ = 0;
   };
 
