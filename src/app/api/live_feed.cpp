@@ -6,11 +6,14 @@
 
 #include "app/api/access.hpp"
 #include "app/storage/credentials.hpp"
+#include "base/crypto.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -267,17 +270,49 @@ std::size_t check_sessions(std::uint16_t close_code) {
   return gone.size();
 }
 
+namespace {
+
+// The thread that closes sockets whose operator changed. It is stopped and joined when the
+// process ends, before the crypto library it checks sessions with is torn down: a detached
+// thread could be in the middle of a check while exit handlers run.
+struct SessionWatcher {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  ~SessionWatcher() {
+    {
+      std::lock_guard<std::mutex> lk(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Waits one poll; false once the process is ending.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mutex);
+    return !wake.wait_for(lk, d, [this] { return stopping; });
+  }
+};
+
+}  // namespace
+
 void watch_sessions(std::uint16_t close_code) {
+  // Initialise the crypto library before the watcher exists, so that its clean-up at exit is
+  // registered first and runs after the watcher has been joined.
+  (void)base::hmac_sha256_hex("", "");
+  static SessionWatcher watcher;
   static std::once_flag started;
   std::call_once(started, [&] {
-    std::thread t([close_code] {
+    watcher.thread = std::thread([close_code] {
       using clock = std::chrono::steady_clock;
       constexpr auto kPoll = std::chrono::milliseconds(200);
       constexpr auto kFullCheck = std::chrono::seconds(30);
       std::uint64_t seen = storage::operator_generation();
       auto last_full = clock::now();
-      for (;;) {
-        std::this_thread::sleep_for(kPoll);
+      while (watcher.pause(kPoll)) {
         const std::uint64_t now_gen = storage::operator_generation();
         const bool changed = now_gen != seen;
         if (!changed && clock::now() - last_full < kFullCheck) continue;
@@ -286,8 +321,7 @@ void watch_sessions(std::uint16_t close_code) {
         last_full = clock::now();
       }
     });
-    pthread_setname_np(t.native_handle(), "feed-sessions");
-    t.detach();
+    pthread_setname_np(watcher.thread.native_handle(), "feed-sessions");
   });
 }
 

@@ -248,10 +248,12 @@ TEST_F(Maintenance, RestorePreviewRefusals) {
 
   // Odd but harmless archives: a member outside the root is never looked at or written, and
   // a deeply nested meta.json does not bring the server down.
+  // (Another program may have its own "x" beside the data root; only a new one would be ours.)
+  const bool had_outside = std::filesystem::exists(dir_.parent_path() / "x");
   Reply outside = preview(make_zip({{"../x", "bytes"}, {"users.csv", "pin,name\r\n5,\r\n"}}));
   ASSERT_TRUE(outside.ok()) << outside.body;
   EXPECT_EQ(outside.json["users"].dump(), R"([{"pin":"5","name":"5"}])");
-  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "x"));
+  EXPECT_EQ(std::filesystem::exists(dir_.parent_path() / "x"), had_outside);
   Reply deep = preview(make_zip({{"meta.json", std::string(100000, '[') + std::string(100000, ']')}}));
   EXPECT_EQ(deep.status, 200);
 
