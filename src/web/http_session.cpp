@@ -3,6 +3,7 @@
 // the request's way blocks, else on a worker -- and writes the reply (string, file or streamed),
 // keep-alive and time-outs included.
 #include "web/server_parts.hpp"
+#include "web/client_gone.hpp"
 #include "web/multipart.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -10,6 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -19,6 +24,21 @@ namespace talvo::web {
 namespace websocket = beast::websocket;
 
 namespace {
+
+// The watched connection of the request this worker thread runs, if any.
+thread_local const std::atomic<bool>* running_gone = nullptr;
+
+// Points client_gone() of this thread at a connection's flag while a handler runs.
+class RunningRequest {
+ public:
+  explicit RunningRequest(const std::atomic<bool>* gone) : prev_(std::exchange(running_gone, gone)) {}
+  ~RunningRequest() { running_gone = prev_; }
+  RunningRequest(const RunningRequest&) = delete;
+  RunningRequest& operator=(const RunningRequest&) = delete;
+
+ private:
+  const std::atomic<bool>* prev_;
+};
 
 std::string decode_query_part(std::string_view s) {
   auto pv = boost::urls::make_pct_string_view(s);
@@ -420,16 +440,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     expires_never();  // a worker has it: no time limit until the next read or write
-    net::post(*srv_.pool, [self, ex, admitted = admitted || pass.admitted] {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    watch_client(gone);
+    net::post(*srv_.pool, [self, ex, gone, admitted = admitted || pass.admitted] {
       Response res;
       try {
+        RunningRequest running(gone.get());
         res = admitted ? self->srv_.app.handle_admitted(ex->req) : self->srv_.app.handle(ex->req);
       } catch (const std::exception& e) {
-        log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
+        if (!gone->load())
+          log_unexpected(fmt::format("unexpected error in {} {}: {}", ex->req.method, ex->req.path, e.what()));
         res = Response::text("Internal Server Error", 500);
       }
-      net::post(self->stream_.get_executor(),
-                [self, ex, r = std::move(res)]() mutable { self->write(ex, std::move(r), true); });
+      net::post(self->stream_.get_executor(), [self, ex, r = std::move(res)]() mutable {
+        beast::error_code ignore;
+        self->stream_.socket().cancel(ignore);  // ends the watch of the client
+        self->write(ex, std::move(r), true);
+      });
+    });
+  }
+
+  // While a worker has the request nothing reads the connection: wait until it can be read.
+  // Then an end of input or an error means the client has gone; bytes mean it sent its next
+  // request already, and it is still there.
+  void watch_client(const std::shared_ptr<std::atomic<bool>>& gone) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](beast::error_code ec) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        gone->store(true);
+        return;
+      }
+      char byte = 0;
+      const auto n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
     });
   }
 
@@ -682,5 +725,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void serve_http(ServerState& srv, tcp::socket&& sock, std::unique_ptr<ConnSlot> slot, tcp::endpoint peer) {
   std::make_shared<HttpSession>(srv, std::move(sock), std::move(slot), peer)->run();
 }
+
+bool client_gone() noexcept { return running_gone != nullptr && running_gone->load(); }
 
 }  // namespace talvo::web
