@@ -403,6 +403,8 @@ namespace {
 
 std::atomic<std::uint64_t> settings_gen{0};
 std::atomic<std::uint64_t> punch_gen{0};
+std::atomic<std::uint64_t> punch_rewrite_gen{0};
+std::atomic<std::uint64_t> names_gen{0};
 
 // SQLite's own default: fold the write-ahead log into the file once a commit leaves
 // this many frames in it.
@@ -424,6 +426,8 @@ struct HandleWatch {
   bool in_unit = false;           // handed out to a unit of work (else idle in a keep)
   bool settings_changed = false;  // a `setting` row changed since the last commit or rollback
   bool punches_changed = false;   // the same for the `attendance` table
+  bool punches_rewritten = false; // a punch updated or deleted, or the table dropped or altered
+  bool names_changed = false;     // a `user` or `device` row changed
   bool dropping = false;          // the statement being prepared drops a table
   bool punch_delete = false;      // the statement being prepared deletes punches
 };
@@ -475,11 +479,23 @@ Watches& watches() {
 
 // ---- hooks: which commits changed a setting or a punch
 
-void on_row_change(void* arg, int, const char* db, const char* table, sqlite3_int64) {
+void on_row_change(void* arg, int op, const char* db, const char* table, sqlite3_int64) {
   if (std::strcmp(db, "main") != 0) return;
   auto* watch = static_cast<HandleWatch*>(arg);
   if (std::strcmp(table, "setting") == 0) watch->settings_changed = true;
-  if (std::strcmp(table, "attendance") == 0) watch->punches_changed = true;
+  if (std::strcmp(table, "attendance") == 0) {
+    watch->punches_changed = true;
+    if (op != SQLITE_INSERT) watch->punches_rewritten = true;
+  }
+  if (std::strcmp(table, "user") == 0 || std::strcmp(table, "device") == 0) watch->names_changed = true;
+}
+
+// Moves the numbers of what a commit changed; false when it changed none of them.
+void count_commit(HandleWatch* watch) {
+  if (watch->settings_changed) settings_gen.fetch_add(1);
+  if (watch->punches_changed) punch_gen.fetch_add(1);
+  if (watch->punches_rewritten) punch_rewrite_gen.fetch_add(1);
+  if (watch->names_changed) names_gen.fetch_add(1);
 }
 
 // Before the commit: enough where there is no write-ahead log. Where there is one,
@@ -487,9 +503,7 @@ void on_row_change(void* arg, int, const char* db, const char* table, sqlite3_in
 // once more after it (on_wal_commit): a reader that took a number before its read sees
 // it move again.
 int on_commit(void* arg) {
-  const auto* watch = static_cast<HandleWatch*>(arg);
-  if (watch->settings_changed) settings_gen.fetch_add(1);
-  if (watch->punches_changed) punch_gen.fetch_add(1);
+  count_commit(static_cast<HandleWatch*>(arg));
   return 0;
 }
 
@@ -497,20 +511,16 @@ void on_rollback(void* arg) {
   auto* watch = static_cast<HandleWatch*>(arg);
   watch->settings_changed = false;
   watch->punches_changed = false;
+  watch->punches_rewritten = false;
+  watch->names_changed = false;
 }
 
 // After the commit, once other connections see it. Takes the place of SQLite's
 // automatic checkpoint, which is this same hook, and so does that work too.
 int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* watch = static_cast<HandleWatch*>(arg);
-  if (watch->settings_changed) {
-    watch->settings_changed = false;
-    settings_gen.fetch_add(1);
-  }
-  if (watch->punches_changed) {
-    watch->punches_changed = false;
-    punch_gen.fetch_add(1);
-  }
+  count_commit(watch);
+  on_rollback(watch);
   watch->use->unfolded.store(true);
   if (frames >= AUTOCHECKPOINT_FRAMES) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
@@ -530,18 +540,20 @@ int on_authorize(void* arg, int action, const char* first, const char*, const ch
     case SQLITE_DROP_TEMP_TABLE:
       // Asked next: the delete of the table's rows, which must not be refused.
       watch->dropping = true;
-      watch->punches_changed = true;
+      watch->punches_changed = watch->punches_rewritten = watch->names_changed = true;
       return SQLITE_OK;
     case SQLITE_ALTER_TABLE:
-      watch->punches_changed = true;
+      watch->punches_changed = watch->punches_rewritten = watch->names_changed = true;
       return SQLITE_OK;
     case SQLITE_DELETE:
       if (dropping || first == nullptr) return SQLITE_OK;
       if (std::strcmp(first, "attendance") == 0) {
         watch->punches_changed = true;
+        watch->punches_rewritten = true;
         watch->punch_delete = true;
         return SQLITE_OK;
       }
+      if (std::strcmp(first, "user") == 0 || std::strcmp(first, "device") == 0) watch->names_changed = true;
       return std::strcmp(first, "setting") == 0 ? SQLITE_IGNORE : SQLITE_OK;
     default:
       return SQLITE_OK;
@@ -556,7 +568,7 @@ bool prepared_punch_delete(sqlite3* db, bool clear_only) {
 }
 
 void note_punch_change(sqlite3* db) {
-  if (HandleWatch* watch = watches().find(db)) watch->punches_changed = true;
+  if (HandleWatch* watch = watches().find(db)) watch->punches_changed = watch->punches_rewritten = true;
 }
 
 void install_hooks(sqlite3* db, HandleWatch* watch) {
@@ -848,5 +860,9 @@ void keep_connections_on_this_thread(bool keep) {
 std::uint64_t settings_generation() noexcept { return settings_gen.load(); }
 
 std::uint64_t punch_generation() noexcept { return punch_gen.load(); }
+
+std::uint64_t punch_rewrite_generation() noexcept { return punch_rewrite_gen.load(); }
+
+std::uint64_t name_generation() noexcept { return names_gen.load(); }
 
 }  // namespace talvo::app::storage

@@ -48,6 +48,16 @@ std::uint64_t settings_generation() noexcept;
 // programs, or a file replaced at the path, do not move it.
 std::uint64_t punch_generation() noexcept;
 
+// The same for commits that did more to the punches than add rows: a punch updated or
+// deleted, or the table dropped or altered. While it stays the same, the punches read
+// before are all still there as they were, and every punch added since has a higher id
+// (punch ids are never given twice). Rows that an INSERT OR REPLACE pushes out are not
+// seen: nothing writes punches that way.
+std::uint64_t punch_rewrite_generation() noexcept;
+
+// The same for the rows of `user` and `device`, whose names the text search reads.
+std::uint64_t name_generation() noexcept;
+
 // The device and inode of the file at a path, or none when there is no file.
 struct FileIdentity {
   std::uint64_t device = 0;

@@ -12,14 +12,17 @@
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/interrupt.hpp"
 #include "app/storage/kept.hpp"
 #include "app/storage/settings.hpp"
 #include "base/text.hpp"
+#include "web/client_gone.hpp"
 #include "zk/attendance.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -84,24 +87,31 @@ std::string placeholders(std::size_t n) {
 }
 
 // The totals of the punch list, kept between requests: counting a year of punches on
-// every page costs far more than the page. A total is served again only while
-//  - no commit through this process's connections has touched the punches since it was
-//    counted (punch_generation(), read before the count);
-//  - the file at the path is the same file (a restore may put another one there);
-//  - the newest punch id is the same, which another program's inserts move;
-//  - it is younger than MAX_AGE, which bounds how long another program's updates and
-//    deletes stay unseen.
-// Only counts over the punch table alone are kept: the text search also reads the names of
-// employees and terminals.
+// every page costs far more than the page.
+//  - One count per filter at a time: a request that finds the total of its filter being
+//    counted waits for that count instead of counting too.
+//  - Added punches do not throw a total away. Punch ids only grow, so a total counted up to
+//    the newest id then is brought up to date by counting the rows above that id alone.
+//  - A total is counted afresh when the punches were changed in another way than by adding
+//    rows (punch_rewrite_generation(), read before the count), when a text search's names
+//    changed (name_generation()), when the file at the path is another file (a restore),
+//    when the newest id went down (another program deleted the newest punches), and at the
+//    latest after MAX_AGE, which bounds how long another program's updates and deletes stay
+//    unseen.
 class TotalCache {
  public:
   using Clock = std::chrono::steady_clock;
   // What a total is checked against, taken before the count is read.
   struct Stamp {
-    std::uint64_t generation = 0;
+    std::uint64_t rewrites = 0;
+    std::uint64_t names = 0;
     std::optional<st::FileIdentity> file;
-    std::optional<long long> newest;
     bool operator==(const Stamp&) const = default;
+  };
+  // A total and the newest punch id it covers.
+  struct Count {
+    long long total = 0;
+    long long newest = 0;
   };
 
   static std::string key(const std::string& db_path, const std::string& sql, const st::Params& params) {
@@ -116,41 +126,83 @@ class TotalCache {
     return k;
   }
 
-  std::optional<long long> find(const std::string& key, const Stamp& stamp) {
-    std::lock_guard lock(m_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    const auto now = Clock::now();
-    if (!(it->second.stamp == stamp) || now - it->second.counted > MAX_AGE) {
-      entries_.erase(it);
-      return std::nullopt;
-    }
-    it->second.used = now;
-    return it->second.total;
-  }
-
-  void put(const std::string& key, const Stamp& stamp, long long total, Clock::time_point counted) {
-    std::lock_guard lock(m_);
-    if (entries_.size() >= MAX_ENTRIES && !entries_.contains(key)) {
-      std::erase_if(entries_, [&](const auto& e) { return e.second.stamp.generation != stamp.generation; });
-      if (entries_.size() >= MAX_ENTRIES) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        entries_.erase(oldest);
+  // The total of `key`: kept, brought up to date by `count_since(newest)`, or counted by
+  // `count_all()`; each returns the count and the newest punch id it saw, read in one
+  // statement. `gone` says when the request no longer needs it (waiting ends).
+  template <class All, class Since>
+  long long total(const std::string& key, const Stamp& stamp, All&& count_all, Since&& count_since,
+                  bool (*gone)() noexcept) {
+    std::unique_lock lock(m_);
+    for (;;) {
+      Entry& e = entries_[key];
+      if (e.value && e.stamp == stamp && Clock::now() - e.counted <= MAX_AGE) {
+        const Count kept = *e.value;
+        lock.unlock();
+        const Count added = count_since(kept.newest);
+        if (added.newest >= kept.newest) {
+          const Count now{kept.total + added.total, added.newest};
+          lock.lock();
+          Entry& again = entries_[key];
+          if (again.value && again.stamp == stamp && again.value->newest < now.newest) again.value = now;
+          return now.total;
+        }
+        lock.lock();  // the newest punches went: count afresh
+        Entry& again = entries_[key];
+        if (again.value && again.value->newest == kept.newest) again.value.reset();
+        continue;
       }
+      if (e.counting) {
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+        if (gone()) st::throw_stopped();
+        continue;
+      }
+      e.counting = true;
+      lock.unlock();
+      const auto counted = Clock::now();
+      Count c;
+      try {
+        c = count_all();
+      } catch (...) {
+        lock.lock();
+        entries_[key].counting = false;
+        cv_.notify_all();
+        throw;
+      }
+      lock.lock();
+      trim(key);
+      Entry& done = entries_[key];
+      done.counting = false;
+      done.value = c;
+      done.stamp = stamp;
+      done.counted = counted;
+      done.used = Clock::now();
+      cv_.notify_all();
+      return c.total;
     }
-    entries_.insert_or_assign(key, Entry{stamp, total, counted, counted});
   }
 
  private:
   static constexpr auto MAX_AGE = std::chrono::seconds(30);
   static constexpr std::size_t MAX_ENTRIES = 256;
   struct Entry {
+    std::optional<Count> value;
     Stamp stamp;
-    long long total = 0;
+    bool counting = false;
     Clock::time_point counted, used;
   };
+
+  // Keeps the number of entries bounded: the least recently counted idle ones go.
+  void trim(const std::string& keep) {
+    if (entries_.size() < MAX_ENTRIES) return;
+    std::vector<std::pair<Clock::time_point, std::string>> idle;
+    for (const auto& [k, e] : entries_)
+      if (!e.counting && k != keep) idle.emplace_back(e.used, k);
+    std::sort(idle.begin(), idle.end());
+    for (std::size_t i = 0; i < idle.size() && entries_.size() >= MAX_ENTRIES / 2; ++i) entries_.erase(idle[i].second);
+  }
+
   std::mutex m_;
+  std::condition_variable cv_;
   std::unordered_map<std::string, Entry> entries_;
 };
 
@@ -158,6 +210,42 @@ TotalCache& total_cache() {
   static auto* cache = new TotalCache;  // outlives the worker threads at exit
   return *cache;
 }
+
+// The text search without reading every punch. A punch matches when its PIN, its
+// employee's name or its terminal's name is LIKE the pattern. The PINs that do are few
+// (those of the stored punches, found one index step each, and those of the employees
+// whose names match), and so are the terminals: the punches are then found by their PIN
+// or terminal through the indexes. The same rows as the plain join, as an employee's PIN
+// and a terminal's serial are unique.
+const char* const SEARCH_WITH =
+    "WITH RECURSIVE punch_pin(pin) AS ("
+    "SELECT (SELECT MIN(pin) FROM attendance) UNION ALL "
+    "SELECT (SELECT MIN(pin) FROM attendance WHERE pin > punch_pin.pin) FROM punch_pin WHERE punch_pin.pin IS NOT NULL), "
+    "q_pin(pin) AS (SELECT pin FROM punch_pin WHERE pin LIKE ? UNION SELECT pin FROM user WHERE name LIKE ?) ";
+const char* const SEARCH_COND =
+    "(a.pin IN q_pin OR a.device_serial IN (SELECT serial FROM device WHERE name LIKE ?))";
+// The same condition over the joined names, for a few rows at a time.
+const char* const SEARCH_JOINED_COND = "(a.pin LIKE ? OR u.name LIKE ? OR d.name LIKE ?)";
+
+// Whether a page of a text search is found faster by walking all punches newest first
+// and keeping the matching ones, than by fetching every match and sorting them: the walk
+// reads about `wanted` / share rows, each several times cheaper than a fetched match.
+bool walk_newest_first(long long matches, long long punches, long long limit, long long offset) {
+  if (matches <= 0 || punches <= 0) return false;
+  const long double all = static_cast<long double>(punches);
+  long double walked = all;
+  if (limit >= 0) walked = std::min(all, (static_cast<long double>(limit) + std::max(0LL, offset)) * all / matches);
+  return walked < 16.0L * matches;
+}
+
+st::Row only_row(st::Connection& conn, const std::string& sql, const st::Params& params) {
+  auto row = conn.query_one(sql, params);
+  if (!row) throw st::DbError("a count gave no row");
+  return *row;
+}
+
+// Answers an abandoned request: nobody reads it, the request's audit record shows it.
+Response client_went_away() { return Response::text("Client Closed Request", 499); }
 
 Response attendance_list(Request& req) {
   const auto limit = _int_param(req, "limit").value_or(50);
@@ -175,102 +263,130 @@ Response attendance_list(Request& req) {
   const auto scope = scoped_pins(req);
   if (scope && scope->empty()) return Response::json(ordered_json{{"rows", ordered_json::array()}, {"total", 0}});
 
-  std::vector<std::string> conds;
-  st::Params params;
-  if (!q.empty()) {
+  // The conditions, each with its parameters; the text search comes in two forms: through
+  // the indexes (`conds`) and over the joined names (`joined_conds`).
+  std::vector<std::string> conds, joined_conds;
+  st::Params params, joined_params, with_params;
+  std::string with;
+  const auto add = [&](const std::string& cond, std::initializer_list<st::Value> values) {
+    conds.push_back(cond);
+    joined_conds.push_back(cond);
+    for (const auto& v : values) {
+      params.push_back(v);
+      joined_params.push_back(v);
+    }
+  };
+  const bool search = !q.empty();
+  if (search) {
     const std::string pattern = "%" + std::string(base::trim(q)) + "%";
-    conds.emplace_back("(a.pin LIKE ? OR u.name LIKE ? OR d.name LIKE ?)");
-    for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+    with = SEARCH_WITH;
+    with_params = {pattern, pattern};
+    conds.emplace_back(SEARCH_COND);
+    params.emplace_back(pattern);
+    joined_conds.emplace_back(SEARCH_JOINED_COND);
+    for (int i = 0; i < 3; ++i) joined_params.emplace_back(pattern);
   } else if (!pin.empty()) {
-    conds.emplace_back("a.pin = ?");
-    params.emplace_back(std::string(base::trim(pin)));
+    add("a.pin = ?", {std::string(base::trim(pin))});
   }
   // Stored times read "YYYY-MM-DD HH:MM:SS", so each day bound also gives a range of the
   // timestamp index; the date() test beside it keeps the meaning exact.
-  if (!from.empty()) {
-    conds.emplace_back("a.timestamp >= date(?) AND date(a.timestamp) >= date(?)");
-    params.emplace_back(from);
-    params.emplace_back(from);
-  }
-  if (!to.empty()) {
-    conds.emplace_back("a.timestamp < date(?, '+1 day') AND date(a.timestamp) <= date(?)");
-    params.emplace_back(to);
-    params.emplace_back(to);
-  }
-  if (!device_serial.empty()) {
-    conds.emplace_back("a.device_serial = ?");
-    params.emplace_back(device_serial);
-  }
-  if (!punch_type.empty()) {
-    conds.emplace_back("a.punch_type = ?");
-    params.emplace_back(punch_type);
-  }
+  if (!from.empty()) add("a.timestamp >= date(?) AND date(a.timestamp) >= date(?)", {from, from});
+  if (!to.empty()) add("a.timestamp < date(?, '+1 day') AND date(a.timestamp) <= date(?)", {to, to});
+  if (!device_serial.empty()) add("a.device_serial = ?", {device_serial});
+  if (!punch_type.empty()) add("a.punch_type = ?", {punch_type});
   if (scope) {
     conds.emplace_back("a.pin IN (" + placeholders(scope->size()) + ")");
-    for (const auto& p : *scope) params.emplace_back(p);
+    joined_conds.emplace_back(conds.back());
+    for (const auto& p : *scope) {
+      params.emplace_back(p);
+      joined_params.emplace_back(p);
+    }
   }
-  std::string where;
-  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
+  const auto where_of = [](const std::vector<std::string>& list) {
+    std::string w;
+    for (std::size_t i = 0; i < list.size(); ++i) w += (i ? " AND " : " WHERE ") + list[i];
+    return w;
+  };
+  const std::string where = where_of(conds);
   const std::string joins =
       " LEFT JOIN user u ON u.pin = a.pin LEFT JOIN device d ON d.serial = a.device_serial";
+  st::Params all_params = with_params;
+  all_params.insert(all_params.end(), params.begin(), params.end());
 
   const std::string db_path = runtime::DB.string();
   // Taken before anything is read, so a change committed meanwhile makes the total
   // counted below stale at once.
-  TotalCache::Stamp stamp;
-  const bool keep_total = with_total && q.empty();
-  if (keep_total) {
-    stamp.generation = st::punch_generation();
-    stamp.file = st::file_identity(db_path);
-  }
+  TotalCache::Stamp stamp{st::punch_rewrite_generation(), search ? st::name_generation() : 0,
+                          st::file_identity(db_path)};
   auto conn = st::connect(db_path);
-  long long total = 0;
-  if (with_total) {
-    // Without a filter SQLite counts the table from its pages alone.
-    const std::string sql = q.empty() ? "SELECT COUNT(*) FROM attendance a" + where
-                                      : "SELECT COUNT(*) FROM attendance a" + joins + where;
-    std::optional<long long> kept;
-    std::string key;
-    if (keep_total) {
-      stamp.newest = conn.query_one("SELECT MAX(id) FROM attendance")->get<std::optional<long long>>(0);
-      key = TotalCache::key(db_path, sql, params);
-      kept = total_cache().find(key, stamp);
+  st::StopWhen stop(conn, web::client_gone);
+  try {
+    // A text search needs its total to choose how to find its page, also when it is not
+    // asked for.
+    std::optional<long long> total;
+    if (with_total || search) {
+      const std::string joined_where = where_of(joined_conds);
+      const std::string newest = "SELECT COALESCE((SELECT MAX(id) FROM attendance), 0), ";
+      const auto count_all = [&] {
+        const auto r = only_row(conn, with + newest + "(SELECT COUNT(*) FROM attendance a" + where + ")", all_params);
+        return TotalCache::Count{r.get<long long>(1), r.get<long long>(0)};
+      };
+      // The rows above an id, by the key's range alone; the names are read only for them.
+      const auto count_since = [&](long long above) {
+        st::Params p = joined_params;
+        p.emplace_back(above);
+        const auto r = only_row(conn,
+                                newest + "(SELECT COUNT(*) FROM attendance a NOT INDEXED" + (search ? joins : "") +
+                                    (joined_where.empty() ? " WHERE " : joined_where + " AND ") + "a.id > ?)",
+                                p);
+        return TotalCache::Count{r.get<long long>(1), r.get<long long>(0)};
+      };
+      total = total_cache().total(TotalCache::key(db_path, joined_where, joined_params), stamp, count_all,
+                                  count_since, web::client_gone);
     }
-    if (kept) {
-      total = *kept;
-    } else {
-      const auto counted = TotalCache::Clock::now();
-      total = conn.query_one(sql, params)->get<long long>(0);
-      if (keep_total) total_cache().put(key, stamp, total, counted);
-    }
-  }
-  const auto settings = st::get_settings(conn);
-  const long long late_grace = grace(settings, "salary_grace_min");
-  const long long early_grace = grace(settings, "salary_early_grace_min");
+    const auto settings = st::get_settings(conn);
+    const long long late_grace = grace(settings, "salary_grace_min");
+    const long long early_grace = grace(settings, "salary_early_grace_min");
 
-  st::Params page_params = params;
-  page_params.emplace_back(limit);
-  page_params.emplace_back(offset);
-  auto stmt = conn.prepare(
-      "SELECT a.id, a.device_serial, a.pin, u.name AS name, d.name AS device_name, a.timestamp, a.verify_method, "
-      "a.punch_type, u.shift_start AS shift_start, u.shift_end AS shift_end FROM attendance a" +
-      joins + where + " ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?");
-  stmt.bind_all(page_params);
-  // Rows go straight into the reply text: a negative limit lists every stored punch.
-  std::string body = "{\"rows\":[";
-  bool first = true;
-  while (stmt.step()) {
-    const st::Row row = stmt.row();
-    ordered_json item = row.to_json();
-    auto tag = _punch_tag(opt_text(row[5]), opt_text(row[7]), opt_text(row[8]), opt_text(row[9]), late_grace,
-                          early_grace);
-    item["tag"] = tag ? ordered_json(*tag) : ordered_json(nullptr);
-    if (!first) body += ',';
-    first = false;
-    body += item.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    st::Params page_params = all_params;
+    page_params.emplace_back(limit);
+    page_params.emplace_back(offset);
+    std::string from_punches = " FROM attendance a";
+    if (search && total) {
+      const long long punches = only_row(conn, "SELECT COALESCE(MAX(id), 0) FROM attendance", {}).get<long long>(0);
+      if (walk_newest_first(*total, punches, limit, offset)) from_punches += " INDEXED BY idx_attendance_timestamp";
+    }
+    const std::string select =
+        "SELECT a.id, a.device_serial, a.pin, u.name AS name, d.name AS device_name, a.timestamp, a.verify_method, "
+        "a.punch_type, u.shift_start AS shift_start, u.shift_end AS shift_end";
+    const std::string tail = joins + where + " ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?";
+    std::optional<st::Statement> stmt;
+    try {
+      stmt.emplace(conn.prepare(with + select + from_punches + tail));
+    } catch (const st::DbError&) {
+      // The index named is missing (a file made by other means): the plain query.
+      stmt.emplace(conn.prepare(with + select + " FROM attendance a" + tail));
+    }
+    stmt->bind_all(page_params);
+    // Rows go straight into the reply text: a negative limit lists every stored punch.
+    std::string body = "{\"rows\":[";
+    bool first = true;
+    while (stmt->step()) {
+      const st::Row row = stmt->row();
+      ordered_json item = row.to_json();
+      auto tag = _punch_tag(opt_text(row[5]), opt_text(row[7]), opt_text(row[8]), opt_text(row[9]), late_grace,
+                            early_grace);
+      item["tag"] = tag ? ordered_json(*tag) : ordered_json(nullptr);
+      if (!first) body += ',';
+      first = false;
+      body += item.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+    body += "],\"total\":" + std::to_string(with_total ? total.value_or(0) : 0) + "}";
+    return Response::text(std::move(body), 200, "application/json");
+  } catch (const st::DbError& e) {
+    if (st::stopped(e) && web::client_gone()) return client_went_away();
+    throw;
   }
-  body += "],\"total\":" + std::to_string(total) + "}";
-  return Response::text(std::move(body), 200, "application/json");
 }
 
 Response stats_today(Request& req) {
@@ -284,43 +400,56 @@ Response stats_today(Request& req) {
                                        {"offline", 0}});
   }
   std::string c_plain, c_joined, c_where;
-  st::Params params;
+  st::Params scope_params;
   if (scope) {
     const std::string ph = placeholders(scope->size());
     c_plain = " AND pin IN (" + ph + ")";
     c_joined = " AND a.pin IN (" + ph + ")";
     c_where = " WHERE pin IN (" + ph + ")";
-    for (const auto& p : *scope) params.emplace_back(p);
+    for (const auto& p : *scope) scope_params.emplace_back(p);
   }
   auto conn = open_db();
-  auto counts = conn.query_one(
-      "SELECT COUNT(DISTINCT pin) AS punched, COUNT(*) AS punches FROM attendance "
-      "WHERE date(timestamp)=date('now', 'localtime')" + c_plain,
-      params);
-  const long long users = conn.query_one("SELECT COUNT(*) FROM user" + c_where, params)->get<long long>(0);
-  const auto settings = st::get_settings(conn);
-  const long long late_grace = grace(settings, "salary_grace_min");
-  const long long early_grace = grace(settings, "salary_early_grace_min");
-  long long late = 0;
-  for (const auto& r : conn.query("SELECT a.timestamp, a.punch_type, u.shift_start, u.shift_end FROM attendance a "
-                                  "LEFT JOIN user u ON u.pin=a.pin WHERE date(a.timestamp)=date('now', 'localtime')" +
-                                      c_joined,
-                                  params)) {
-    auto tag = _punch_tag(opt_text(r[0]), opt_text(r[1]), opt_text(r[2]), opt_text(r[3]), late_grace, early_grace);
-    if (tag && *tag == "late-in") ++late;
+  st::StopWhen stop(conn, web::client_gone);
+  try {
+    // Today's date is taken once and bound: the punches of the day are then one range of
+    // the index on the day of each punch, whatever else the planner knows.
+    const std::string today = only_row(conn, "SELECT date('now', 'localtime')", {}).get<std::string>(0);
+    st::Params day_params{today};
+    day_params.insert(day_params.end(), scope_params.begin(), scope_params.end());
+    const auto counts = only_row(conn,
+                                 "SELECT COUNT(DISTINCT pin) AS punched, COUNT(*) AS punches FROM attendance "
+                                 "WHERE date(timestamp)=?" + c_plain,
+                                 day_params);
+    const long long users = only_row(conn, "SELECT COUNT(*) FROM user" + c_where, scope_params).get<long long>(0);
+    const auto settings = st::get_settings(conn);
+    const long long late_grace = grace(settings, "salary_grace_min");
+    const long long early_grace = grace(settings, "salary_early_grace_min");
+    long long late = 0;
+    auto rows = conn.prepare(
+        "SELECT a.timestamp, a.punch_type, u.shift_start, u.shift_end FROM attendance a "
+        "LEFT JOIN user u ON u.pin=a.pin WHERE date(a.timestamp)=?" + c_joined);
+    rows.bind_all(day_params);
+    while (rows.step()) {
+      const st::Row r = rows.row();
+      auto tag = _punch_tag(opt_text(r[0]), opt_text(r[1]), opt_text(r[2]), opt_text(r[3]), late_grace, early_grace);
+      if (tag && *tag == "late-in") ++late;
+    }
+    ordered_json devices = ordered_json::array();
+    long long offline = 0;
+    for (const auto& dev : st::get_devices(conn)) {
+      if (dev.value_or<std::string>("status", "") != "online") ++offline;
+      devices.push_back(storage::mask_device(dev));
+    }
+    return Response::json(ordered_json{{"punched", counts.get<long long>("punched")},
+                                       {"punches", counts.get<long long>("punches")},
+                                       {"users", users},
+                                       {"late", late},
+                                       {"devices", std::move(devices)},
+                                       {"offline", offline}});
+  } catch (const st::DbError& e) {
+    if (st::stopped(e) && web::client_gone()) return client_went_away();
+    throw;
   }
-  ordered_json devices = ordered_json::array();
-  long long offline = 0;
-  for (const auto& dev : st::get_devices(conn)) {
-    if (dev.value_or<std::string>("status", "") != "online") ++offline;
-    devices.push_back(storage::mask_device(dev));
-  }
-  return Response::json(ordered_json{{"punched", counts->get<long long>("punched")},
-                                     {"punches", counts->get<long long>("punches")},
-                                     {"users", users},
-                                     {"late", late},
-                                     {"devices", std::move(devices)},
-                                     {"offline", offline}});
 }
 
 Response events(Request& req) {

@@ -1,0 +1,67 @@
+// Searches whose clients gave up stop their database work and free their workers: the next
+// requests are answered although the searches left behind would each read every punch.
+#include "app/runtime/paths.hpp"
+#include "app/storage/db.hpp"
+#include "wire_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace talvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(WireTest, AbandonedSearchesFreeTheirWorkers) {
+  web::ServerOptions options;
+  options.threads = 8;
+  start(options);
+  {
+    auto c = app::storage::connect(app::runtime::DB.string());
+    c.execute(
+        "INSERT INTO user (pin, name) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "SELECT i, 'Person ' || i FROM n");
+    c.execute(
+        "INSERT INTO attendance (pin, timestamp, verify_method, punch_type) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299999) "
+        "SELECT 1 + i % 200, datetime(1704067200 + i * 60, 'unixepoch'), 1, '0' FROM n");
+    c.commit();
+  }
+  const std::string token = "x-admin-token: " + secret() + "\r\n";
+  // Every punch, unpaged: far more work than 10 ms.
+  const std::string search = "GET /api/attendance?q=son&limit=-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n";
+  for (int i = 0; i < 50; ++i) {
+    RawPeer peer("127.0.0.1", port());
+    ASSERT_TRUE(peer.send(search));
+    std::this_thread::sleep_for(10ms);  // the client gives up
+  }
+  // Left behind, the searches would hold every worker for many seconds each.
+  HttpClient client(port(), 60s);
+  std::optional<HttpReply> health, page;
+  auto answered = std::async(std::launch::async, [&] {
+    health = client.get("/api/health");
+    page = client.get("/api/attendance", {{"x-admin-token", secret()}});
+  });
+  EXPECT_TRUE(wait_for([&] { return answered.wait_for(0s) == std::future_status::ready; }, 20s));
+  answered.wait();
+  ASSERT_TRUE(health && page);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->json()["total"], 300000);
+}
+
+}  // namespace
+}  // namespace talvo::test
