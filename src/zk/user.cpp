@@ -7,6 +7,7 @@
 #include <mutex>
 #include <ostream>
 #include <unordered_set>
+#include <vector>
 
 #include "zk/const.hpp"
 #include "zk/exception.hpp"
@@ -255,13 +256,29 @@ NextIds next_ids(const std::vector<User>& users) {
     for (const auto& u : users) max_uid = std::max(max_uid, u.uid);
     NextIds ids;
     ids.next_uid = max_uid + 1;
-    // One pass to collect the PINs in use, then one lookup per candidate.
-    std::unordered_set<std::string_view> taken;
-    taken.reserve(users.size());
-    for (const auto& u : users) taken.insert(u.user_id);
-    std::int64_t candidate = ids.next_uid;
-    while (taken.count(std::to_string(candidate))) ++candidate;
-    ids.next_user_id = std::to_string(candidate);
+    // The answer is the first number from next_uid on whose decimal text no user has as PIN.
+    // With n users it lies within the n + 1 numbers from next_uid: one pass marks the PINs
+    // that are such numbers, written as the number is (no sign, no leading zero).
+    const std::int64_t first = ids.next_uid;
+    std::vector<bool> taken(users.size() + 1, false);
+    for (const auto& u : users) {
+        const std::string& pin = u.user_id;
+        if (pin.empty() || pin.size() > 18 || pin[0] == '0') continue;
+        std::int64_t value = 0;
+        bool digits = true;
+        for (char c : pin) {
+            if (c < '0' || c > '9') {
+                digits = false;
+                break;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (digits && value >= first && value - first < static_cast<std::int64_t>(taken.size()))
+            taken[static_cast<std::size_t>(value - first)] = true;
+    }
+    std::size_t free = 0;
+    while (taken[free]) ++free;
+    ids.next_user_id = std::to_string(first + static_cast<std::int64_t>(free));
     return ids;
 }
 

@@ -314,6 +314,30 @@ TEST(UserTable, NextIds) {
     EXPECT_EQ(ids.next_user_id, "1");
 }
 
+// Only a PIN written exactly as the number takes it: leading zeros, signs, blanks and other
+// characters do not; numbers below the first slot after the highest do not count.
+TEST(UserTable, NextIdsTakesOnlyPinsWrittenAsTheNumber) {
+    struct Case {
+        std::vector<std::string> pins;  // of users in slots 1, 2, ...
+        std::string next;
+    };
+    const Case cases[] = {
+        {{"4", "5", "6"}, "7"},
+        {{"04", "+4", " 4", "4a", "", "1"}, "7"},                 // slot 7 on
+        {{"7", "8", "9", "10", "11", "12"}, "13"},
+        {{"12", "10", "11", "9", "8", "7"}, "13"},
+        {{"8", "9", "7", "7", "7", "7"}, "10"},                    // the same PIN twice
+        {{"99999999999999999999", "7"}, "3"},                      // too long to be a number
+        {{"3", "4", "3000000000"}, "5"},
+    };
+    for (const auto& c : cases) {
+        std::vector<User> users;
+        int slot = 0;
+        for (const auto& pin : c.pins) users.emplace_back(++slot, "u", 0, "", "", pin);
+        EXPECT_EQ(next_ids(users).next_user_id, c.next) << ::testing::PrintToString(c.pins);
+    }
+}
+
 TEST(UserCommands, DeleteRequestIsUnsigned) {
     EXPECT_EQ(delete_user_request(5), hex("05 00"));
     EXPECT_EQ(delete_user_request(40000), hex("40 9c"));
