@@ -1,19 +1,30 @@
-// Latency of the punch list with 1,000,000 punches stored: the whole application (gates,
-// audit, gzip, routes) on 127.0.0.1 loaded with wrk against the default page of
-// /api/attendance and a page filtered to one day, each printed beside /api/health measured in
-// the same run. Goal: p99 of the punch list pages at most 20 ms.
+// Latency of the punch list and today's statistics with 1,000,000 punches stored: the whole
+// application (gates, audit, gzip, routes) on 127.0.0.1 loaded with wrk against the default
+// page of /api/attendance, a page of one day, of one employee, the text search by a name and
+// by PIN digits, and /api/stats/today, each printed beside /api/health measured in the same
+// run, while the collection stores 100 punches a second beside the load. Goal: p99 at most
+// 20 ms for each. Before that, the time from start to the first answer of /api/health on the
+// filled database, beside that of a bare server with nothing but that route (goal: 100 ms).
 // BENCH_SECONDS sets the length of each run (default 5), BENCH_CONNECTIONS the wrk
-// connections (default 8), BENCH_PUNCHES the number of punches stored (default 1,000,000).
+// connections (default 50), BENCH_PUNCHES the number of punches stored (default 1,000,000),
+// BENCH_WRITER 0 leaves the writer out.
+#include "app/service/collection/punch_store.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/schema.hpp"
 #include "app_server.hpp"
 #include "wrk.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace storage = talvo::app::storage;
@@ -66,12 +77,93 @@ void fill(const std::string& db, int punches) {
   conn.commit();
 }
 
+// True once GET /api/health on the port answers 200.
+bool health_answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      const auto n = ::recv(fd, buf, sizeof buf - 1, 0);
+      ok = n > 12 && std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Milliseconds from starting a server to its first health answer: `start` makes and starts
+// it and returns its port; `hold` keeps it alive until measured.
+template <class Start>
+double startup_ms(Start&& start) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint16_t port = start();
+  while (!health_answers(port)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return ms_since(t0);
+}
+
+// The collection's writer storing `per_second` punches a second of today, in rounds of a
+// tenth of a second, as a sync round commits them.
+class Writer {
+ public:
+  Writer(std::string db, int per_second) : db_(std::move(db)), per_round_(per_second / 10) {
+    if (per_round_ > 0) thread_ = std::thread([this] { run(); });
+  }
+  ~Writer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long long stored() const { return stored_; }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    long long n = 0;
+    while (!stop_) {
+      next += std::chrono::milliseconds(100);
+      auto conn = storage::connect(db_);
+      {
+        talvo::app::service::collection::PunchWriter writer(conn, "BENCH1");
+        for (int i = 0; i < per_round_; ++i, ++n) {
+          const std::time_t now = std::time(nullptr);
+          std::tm tm{};
+          localtime_r(&now, &tm);
+          char ts[32];
+          std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
+          // The employees in turn: no PIN punches twice within a second, so none is a repeat.
+          const std::string pin = std::to_string(1 + n % kUsers);
+          if (writer.insert(pin, ts, 1, storage::Value(std::string(n % 2 ? "1" : "0")))) ++stored_;
+        }
+        writer.finish();
+      }
+      conn.commit();
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::string db_;
+  int per_round_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> stored_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
   if (!talvo::bench::have_wrk("bench_attendance_api")) return 1;
   const int seconds = env_int("BENCH_SECONDS", 5);
-  const int connections = env_int("BENCH_CONNECTIONS", 8);
+  const int connections = env_int("BENCH_CONNECTIONS", 50);
+  const int writer_rate = env_int("BENCH_WRITER", 1) ? 100 : 0;
   const int punches = env_int("BENCH_PUNCHES", 1000000);
 
   talvo::bench::BenchRoot root("attendance");
@@ -81,8 +173,33 @@ int main() {
   const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("stored %d punches of %d employees on %d terminals in %.1f s\n", punches, kUsers, kTerminals, fill_s);
 
+  // Start-up to the first answer: a bare server, then the application on the filled file.
+  std::optional<talvo::web::App> bare_app;
+  std::optional<talvo::web::Server> bare;
+  const double bare_ms = startup_ms([&] {
+    bare_app.emplace();
+    bare_app->router().get("/api/health", [](talvo::web::Request&) { return talvo::web::Response::text("{}"); });
+    talvo::web::ServerOptions opt;
+    opt.host = "127.0.0.1";
+    opt.port = 0;
+    opt.access_log = [](const std::string&) {};
+    bare.emplace(*bare_app, opt);
+    bare->start();
+    return bare->port();
+  });
+  bare->stop();
+  bare.reset();
   // Measure the server, not the log: the request lines are discarded.
-  talvo::bench::AppServer server(root, {.secret = kSecret, .access_log = false});
+  std::optional<talvo::bench::AppServer> started;
+  const double app_ms = startup_ms([&] {
+    started.emplace(root, talvo::bench::AppServerOptions{.secret = kSecret, .access_log = false});
+    return started->port();
+  });
+  auto& server = *started;
+  std::printf("start-up to the first health answer: %.1f ms (bare server %.1f ms, %.1fx; goal <= 100 ms: %s)\n", app_ms,
+              bare_ms, bare_ms > 0 ? app_ms / bare_ms : 0.0, app_ms <= 100.0 ? "met" : "not met");
+
+  Writer writer(root.db(), writer_rate);
 
   // The middle day of the stored punches.
   const std::string day = stamp(1704067200 + static_cast<std::time_t>(punches / 2) * kStepSeconds).substr(0, 10);
@@ -94,10 +211,15 @@ int main() {
       {"/api/health", "/api/health"},
       {"/api/attendance (default page)", "/api/attendance"},
       {"/api/attendance (one day)", "/api/attendance?from_d=" + day + "&to_d=" + day},
+      {"/api/attendance (one employee)", "/api/attendance?pin=17"},
+      {"/api/attendance (q: a name)", "/api/attendance?q=Employee%20123"},
+      {"/api/attendance (q: PIN digits)", "/api/attendance?q=42"},
+      {"/api/stats/today", "/api/stats/today"},
   };
   std::optional<talvo::bench::WrkResult> health;
   bool all_ran = true;
-  std::printf("wrk: %d connections, %d s per route, gzip accepted\n", connections, seconds);
+  std::printf("wrk: %d connections, %d s per route, gzip accepted, %d punches a second stored beside\n", connections,
+              seconds, writer_rate);
   for (const auto& t : targets) {
     auto r = talvo::bench::run_wrk({.port = server.port(),
                                     .target = t.path,
@@ -122,5 +244,6 @@ int main() {
                 t.label, r->rps, r->p50_ms, r->p99_ms, health->p99_ms > 0 ? r->p99_ms / health->p99_ms : 0.0,
                 r->p99_ms <= 20.0 ? "met" : "not met");
   }
+  std::printf("punches stored by the writer meanwhile: %lld\n", writer.stored());
   return all_ran ? 0 : 1;
 }
