@@ -3,6 +3,7 @@
 #   make test   install what is missing, build with ASan+UBSan and run the whole test suite
 #   make bench  build and run the benchmarks
 #   make fuzz   build the libFuzzer targets with clang
+#   make fake-terminal  build the fake terminal (build/tools/tests/fake_terminal) for trying it without hardware
 
 JOBS     ?= $(shell nproc)
 GEN      := -G Ninja
@@ -15,12 +16,13 @@ FUZZ_SECONDS ?= 30
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps run build-release build-test test bench fuzz clean
+.PHONY: deps run build-release build-test test bench fuzz fake-terminal clean
 
 deps:
 	@scripts/install-deps
 
 build-release: deps
+	@[ -x build/release/talvicor ] || echo "make: the first build takes a while (about 10 minutes on two cores); later ones only rebuild what changed"
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target talvicor
 
@@ -52,6 +54,13 @@ fuzz: deps
 	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; \
 	done
+
+# The fake terminal needs the test support code, so it is built with the tests switched on,
+# in a folder of its own; only its own target is built.
+fake-terminal: deps
+	cmake -S . -B build/tools $(GEN) -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_TESTS=ON
+	cmake --build build/tools -j $(JOBS) --target fake_terminal
+	@echo "built build/tools/tests/fake_terminal"
 
 clean:
 	rm -rf build

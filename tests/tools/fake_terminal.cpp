@@ -8,8 +8,9 @@
 // --table serves FILE (a 4-byte total followed by the records) as the table
 // that a bulk read of the command and function code gets, e.g. 9:5 for the
 // user table, 13:0 for the punch log, 7:2 for the templates. --demo fills the
-// terminal with a few users, templates, punches and its information options;
-// --serial gives it another serial number (two demo terminals side by side).
+// terminal with a few users, templates and punches (without it the terminal is
+// empty, serial FAKE0001); --serial gives it another serial number (two terminals
+// side by side, each on an address of its own).
 // --count sets a figure the terminal reports for its tables (users, fingers,
 // records, ...): a punch log given with --table needs its number of records,
 // e.g. --count records=5000, so that the record size is read right.
@@ -37,12 +38,19 @@ namespace {
     std::exit(2);
 }
 
+// What every terminal tells about itself, so that a server can register an empty one too.
+void fill_identity(talvo::test::FakeTerminal::State& s, const std::string& address) {
+    s.options = {{"~SerialNumber", "FAKE0001"}, {"~Platform", "TEST_BOARD"},  {"MAC", "02:00:00:00:00:02"},
+                 {"~DeviceName", "Fake terminal"}, {"~ZKFPVersion", "10"},   {"ZKFaceVersion", "7"},
+                 {"IPAddress", address},          {"NetMask", "255.0.0.0"}, {"GATEIPAddress", address}};
+}
+
 void fill_demo(talvo::test::FakeTerminal::State& s) {
     using namespace talvo::test::zkrec;
     using talvo::test::zkdev::template_entry;
-    s.options = {{"~SerialNumber", "DEMO0001"}, {"~Platform", "TEST_BOARD"},  {"MAC", "02:00:00:00:00:01"},
-                 {"~DeviceName", "Demo terminal"}, {"~ZKFPVersion", "10"},   {"ZKFaceVersion", "7"},
-                 {"IPAddress", "127.0.0.1"},      {"NetMask", "255.0.0.0"}, {"GATEIPAddress", "127.0.0.1"}};
+    s.options["~SerialNumber"] = "DEMO0001";
+    s.options["~DeviceName"] = "Demo terminal";
+    s.options["MAC"] = "02:00:00:00:00:01";
     s.users = {user72(1, 0, "", "Ann", 0, "", "1001"), user72(2, 14, "", "Bob", 0, "", "1002"),
                user72(3, 0, "", "Cy", 4242, "", "1003")};
     s.templates = {template_entry(1, 0, 1, std::string("\x01\x02\x03\x04\x05\x00\x10\x01", 8)),
@@ -121,6 +129,7 @@ int main(int argc, char** argv) {
     talvo::test::install_records(term);
     talvo::test::FakeDevice device(term);
     term.with_state([&](FakeTerminal::State& s) {
+        fill_identity(s, config.address);
         if (demo) fill_demo(s);
         if (serial) s.options["~SerialNumber"] = *serial;
         s.comm_key = key;
