@@ -268,6 +268,15 @@ class Router {
   // WebSocket route lookup; fills req.path_params.
   const WsHandler* find_websocket(Request& req) const;
 
+  // What is registered, in registration order: the HTTP routes, then the WebSocket routes
+  // (method "GET", `websocket` true).
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+    bool websocket = false;
+  };
+  std::vector<RouteInfo> routes() const;
+
  private:
   struct Route;
   std::vector<std::shared_ptr<Route>> routes_;

@@ -280,6 +280,14 @@ void Router::include(const Router& group, const std::string& prefix) {
   for (const auto& r : group.ws_routes_) websocket(with_prefix(r->pattern), r->ws);
 }
 
+std::vector<Router::RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_.size() + ws_routes_.size());
+  for (const auto& r : routes_) out.push_back({r->method, r->pattern, false});
+  for (const auto& r : ws_routes_) out.push_back({r->method, r->pattern, true});
+  return out;
+}
+
 Response Router::dispatch(Request& req) const {
   bool path_matched = false;
   std::vector<std::string> allowed;

@@ -105,6 +105,23 @@ TEST(Router, RoutingTable) {
   }
 }
 
+// The registered routes as a listing: order of registration, group prefixes applied, the
+// WebSocket routes after the HTTP ones.
+TEST(Router, ListsItsRoutes) {
+  Router group;
+  group.get("/items/{id}", named("item"));
+  group.websocket("/feed", WsHandler{});
+  Router r;
+  r.websocket("/ws/live", WsHandler{});
+  r.post("/api/a", named("a"));
+  r.include(group, "/api/g");
+  r.del("/api/a/{x}", named("b"));
+  std::vector<std::string> seen;
+  for (const auto& route : r.routes()) seen.push_back(route.method + " " + route.pattern + (route.websocket ? " ws" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /api/a", "GET /api/g/items/{id}", "DELETE /api/a/{x}",
+                                            "GET /ws/live ws", "GET /api/g/feed ws"}));
+}
+
 TEST(Router, ErrorReplies) {
   App app = routing_app();
   struct Case {
