@@ -23,6 +23,7 @@
 #include "app/service/terminals/peer_claims.hpp"
 #include "app/service/cloud/connector.hpp"
 #include "app/service/terminals/driver.hpp"
+#include "app/storage/faults.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
@@ -377,6 +378,10 @@ void lifespan() {
     } catch (...) {
     }
   }
+
+  // From now on the database file is only ever opened, never made: a file removed while
+  // the server runs is reported, not replaced by an empty one.
+  storage::open_existing_only(db);
 
   // 5. The server secret.
   app_state().admin_token = s.load_secret();

@@ -1,4 +1,5 @@
 #include "app/storage/db.hpp"
+#include "app/storage/faults.hpp"
 #include "app/storage/kept.hpp"
 #include "base/text.hpp"
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <system_error>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,10 +24,18 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- errors
 
+namespace {
+// Defined with the kept connections below. Returns the path of a database file that
+// start-up made and that was removed under the handle.
+std::optional<std::string> note_failure(sqlite3* db, int code);
+}  // namespace
+
 void throw_db_error(sqlite3* db, int rc) {
   if (db != nullptr) {
     int ext = sqlite3_extended_errcode(db);
-    throw DbError(sqlite3_errmsg(db), ext != 0 ? ext : rc);
+    const int code = ext != 0 ? ext : rc;
+    if (auto missing = note_failure(db, code)) throw DatabaseMissing(*missing);
+    throw DbError(sqlite3_errmsg(db), code);
   }
   throw DbError(sqlite3_errstr(rc), rc);
 }
@@ -430,7 +441,12 @@ struct HandleWatch {
   bool names_changed = false;     // a `user` or `device` row changed
   bool dropping = false;          // the statement being prepared drops a table
   bool punch_delete = false;      // the statement being prepared deletes punches
+  bool unsound = false;           // a statement failed in a way that may stick to the handle
 };
+
+// A refusal to write because the file was read-only: from then on a handle opened afresh
+// proves it can write before it is handed out (see open_fresh).
+std::atomic<bool> read_only_seen{false};
 
 std::shared_ptr<FileUse> file_use(const FileIdentity& id) {
   struct Uses {
@@ -560,6 +576,35 @@ int on_authorize(void* arg, int action, const char* first, const char*, const ch
   }
 }
 
+// Failures after which a handle is not handed to another unit of work: the file was
+// read-only, could not be read or written, looked damaged or could not be opened. The
+// next unit opens the file afresh, and so sees the file as it is now.
+bool sticks_to_handle(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_established(const std::string& path);
+
+std::optional<std::string> note_failure(sqlite3* db, int code) {
+  if (!sticks_to_handle(code)) return std::nullopt;
+  HandleWatch* watch = watches().find(db);
+  if (watch != nullptr) watch->unsound = true;
+  // A handle whose file was removed under it refuses to write as if read-only.
+  if (code == SQLITE_READONLY_DBMOVED && watch != nullptr && is_established(watch->path) &&
+      !file_identity(watch->path))
+    return watch->path;
+  if ((code & 0xff) == SQLITE_READONLY) read_only_seen.store(true);
+  return std::nullopt;
+}
+
 bool prepared_punch_delete(sqlite3* db, bool clear_only) {
   HandleWatch* watch = watches().find(db);
   if (watch == nullptr) return false;
@@ -648,6 +693,58 @@ ThreadKeep* this_thread_keep() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- files start-up made
+
+namespace {
+
+// Set by connect() right before it opens a file that must already exist.
+thread_local bool open_existing_next = false;
+
+struct Established {
+  std::mutex m;
+  std::set<std::string> paths;
+};
+Established& established() {
+  static auto* e = new Established;  // outlives the threads that still connect at exit
+  return *e;
+}
+
+bool is_established(const std::string& path) {
+  auto& e = established();
+  std::lock_guard lock(e.m);
+  return e.paths.count(path) != 0;
+}
+
+}  // namespace
+
+DatabaseMissing::DatabaseMissing(std::string path)
+    : DbError("unable to open database file: " + path + " is missing", SQLITE_CANTOPEN), path_(std::move(path)) {}
+
+void open_existing_only(const std::string& db_path) {
+  auto& e = established();
+  std::lock_guard lock(e.m);
+  e.paths.insert(db_path);
+}
+
+StorageFault storage_fault(const std::exception& e) noexcept {
+  if (dynamic_cast<const DatabaseMissing*>(&e) != nullptr) return StorageFault::missing;
+  if (const auto* db = dynamic_cast<const DbError*>(&e)) {
+    switch (db->code() & 0xff) {
+      case SQLITE_FULL:
+        return StorageFault::full;
+      case SQLITE_READONLY:
+        return StorageFault::read_only;
+      default:
+        return StorageFault::none;
+    }
+  }
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    if (sys->code() == std::errc::no_space_on_device) return StorageFault::full;
+    if (sys->code() == std::errc::read_only_file_system) return StorageFault::read_only;
+  }
+  return StorageFault::none;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(const std::string& path) {
@@ -655,7 +752,8 @@ Connection::Connection(const std::string& path) {
   // reads, take one process-wide lock on every allocation of every connection.
   static const int no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_memory_statistics;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | (std::exchange(open_existing_next, false) ? 0 : SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -702,7 +800,9 @@ void Connection::close() noexcept {
   ThreadKeep* keep = this_thread_keep();
   int foreign_keys = 0;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
-  if (keep == nullptr || !clean || foreign_keys != 1 || sqlite3_next_stmt(db_, nullptr) != nullptr) {
+  // A handle that SQLite opened read-only stays read-only however the file changes later.
+  const bool sound = !watch->unsound && sqlite3_db_readonly(db_, "main") == 0;
+  if (keep == nullptr || !clean || !sound || foreign_keys != 1 || sqlite3_next_stmt(db_, nullptr) != nullptr) {
     sqlite3* db = std::exchange(db_, nullptr);
     close_watched(db, watches().remove(db));
     return;
@@ -809,6 +909,79 @@ int Connection::changes() const noexcept { return db_ != nullptr ? sqlite3_chang
 
 // ---------------------------------------------------------------- connect
 
+namespace {
+
+Connection open_with_pragmas(const std::string& db_path, bool existing_only) {
+  open_existing_next = existing_only;
+  Connection conn = [&] {
+    try {
+      return Connection(db_path);
+    } catch (const DbError& e) {
+      open_existing_next = false;
+      std::error_code ec;
+      if (existing_only && (e.code() & 0xff) == SQLITE_CANTOPEN && !fs::exists(db_path, ec)) throw DatabaseMissing(db_path);
+      throw;
+    }
+  }();
+  // The busy timeout goes first: switching to WAL needs a lock too, and without the
+  // timeout a writer on another connection makes that switch fail at once.
+  for (const char* pragma : {"PRAGMA busy_timeout=15000", "PRAGMA journal_mode=WAL",
+                             "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    conn.query(pragma);
+  }
+  return conn;
+}
+
+// A handle opened while the file was read-only makes the shared-memory file of the log
+// with the file's modes of that moment, and nothing makes it writable again: every later
+// handle would find the log read-only. Its modes (and the log's) follow the file's again.
+void align_side_files(const std::string& db_path) {
+  struct stat main_file {};
+  if (::stat(db_path.c_str(), &main_file) != 0 || (main_file.st_mode & S_IWUSR) == 0) return;
+  for (const char* suffix : {"-shm", "-wal"}) {
+    const std::string side = db_path + suffix;
+    struct stat st {};
+    if (::stat(side.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0) continue;
+    ::chmod(side.c_str(), main_file.st_mode & 0777);
+  }
+}
+
+// Right after a read-only spell ends, a handle opened afresh may still refuse to write: the
+// log's side files may have kept the spell's modes, and even once they are mended the first
+// new handle in the process may refuse once more. So after a read-only refusal a new handle
+// first shows that it can take the write lock, and is opened again when it cannot.
+constexpr int READ_ONLY_REOPENS = 2;
+
+Connection open_fresh(const std::string& db_path, bool existing_only) {
+  if (!read_only_seen.load()) return open_with_pragmas(db_path, existing_only);
+  // SQLite shares one view of the log's shared memory among the handles of the process on
+  // a file: while another thread's new handle holds the read-only view, a handle opened now
+  // gets it too. So the handles that prove themselves do so one at a time.
+  static std::mutex proving;
+  std::lock_guard lock(proving);
+  for (int attempt = 0;; ++attempt) {
+    Connection conn = open_with_pragmas(db_path, existing_only);
+    if (!read_only_seen.load()) return conn;
+    sqlite3* db = conn.handle();
+    int rc = SQLITE_READONLY;
+    if (sqlite3_db_readonly(db, "main") == 0) {
+      rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) rc = sqlite3_extended_errcode(db);
+    }
+    if (rc == SQLITE_OK) {
+      read_only_seen.store(false);
+      return conn;
+    }
+    // Still read-only after the tries (the spell goes on), or some other failure such as a
+    // busy file: the unit of work finds out for itself.
+    if ((rc & 0xff) != SQLITE_READONLY || attempt == READ_ONLY_REOPENS) return conn;
+    if (sqlite3_db_readonly(db, "main") == 0) align_side_files(db_path);
+  }
+}
+
+}  // namespace
+
 Connection connect(const std::string& db_path) {
   fs::path file(db_path);
   fs::path folder = file.parent_path();
@@ -824,15 +997,13 @@ Connection connect(const std::string& db_path) {
     }
   }
 
+  // Once start-up has made the file, a missing one is refused rather than made anew (an
+  // empty database would open the first-run set-up to anyone local).
+  const bool existing_only = is_established(db_path);
+  if (existing_only && !file_identity(db_path)) throw DatabaseMissing(db_path);
   if (!folder.empty()) fs::create_directories(folder);
 
-  Connection conn(db_path);
-  // The busy timeout goes first: switching to WAL needs a lock too, and without the
-  // timeout a writer on another connection makes that switch fail at once.
-  for (const char* pragma : {"PRAGMA busy_timeout=15000", "PRAGMA journal_mode=WAL",
-                             "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-    conn.query(pragma);
-  }
+  Connection conn = open_fresh(db_path, existing_only);
 
   fs::create_directories(branding);
 

@@ -2,10 +2,16 @@
 // work to the next, and the transaction rule, the pragmas and the file at the path hold
 // as if every unit had opened its own. And the settings kept in memory follow every write.
 #include "app/storage/db.hpp"
+#include "app/storage/faults.hpp"
 #include "app/storage/kept.hpp"
 #include "storage_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +20,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+#include <atomic>
 
 namespace talvo::app::storage {
 namespace {
@@ -159,6 +167,14 @@ TEST(KeptConnection, HandleIsKeptOnlyWhenLeftAsConnectMadeIt) {
       {"open transaction", [](Connection& c) { c.execute("INSERT INTO t VALUES ('b')"); }, true},
       {"closed by the unit", [](Connection& c) { c.close(); }, true},
       {"foreign keys switched off", [](Connection& c) { c.execute("PRAGMA foreign_keys=OFF"); }, false},
+      {"a statement failed on a missing table",
+       [](Connection& c) { EXPECT_THROW(c.execute("INSERT INTO nowhere VALUES (1)"), DbError); }, true},
+      {"a write refused as read-only",
+       [](Connection& c) {
+         c.execute("PRAGMA query_only=1");
+         EXPECT_THROW(c.execute("INSERT INTO t VALUES ('b')"), DbError);
+       },
+       false},
   };
   for (const auto& k : cases) {
     TempDir dir;
@@ -297,6 +313,76 @@ TEST(KeptConnection, ThreadEndClosesItsHandles) {
   EXPECT_FALSE(fs::exists(path + "-wal"));
 }
 
+// A backup tool makes the file read-only for a while. Handles opened meanwhile are
+// read-only for good; once the file is writable again every thread writes at once.
+// Root ignores file modes, so the spell runs in a child process as an ordinary user.
+TEST(KeptConnection, ReadOnlySpellEndsForEveryThread) {
+  constexpr int THREADS = 20;
+  TempDir dir;
+  const std::string path = dir.file("app.db");
+  fs::permissions(dir.path(), fs::perms::all);
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to run the spell as";
+
+  // Exit codes of the child: 0 all writes after the spell succeeded; 1..THREADS that many
+  // failed; 100 the spell did not refuse writes; 101 the set-up failed; 77 no user switch.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(77);
+    int code = 101;
+    try {
+      make_table(path, "a");
+      std::vector<std::unique_ptr<KeepingThread>> keepers;
+      for (int i = 0; i < THREADS; ++i) keepers.push_back(std::make_unique<KeepingThread>());
+      fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      int refused = 0;
+      for (auto& k : keepers) {
+        k->run([&] {
+          Connection c = connect(path);
+          try {
+            c.execute("INSERT INTO t VALUES ('during')");
+            c.commit();
+          } catch (const DbError&) {
+            ++refused;
+          }
+        });
+      }
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+      std::atomic<int> failed{0};
+      std::vector<std::thread> writers;
+      for (auto& k : keepers) {
+        writers.emplace_back([&, keeper = k.get()] {
+          keeper->run([&] {
+            try {
+              Connection c = connect(path);
+              c.execute("INSERT INTO t VALUES ('after')");
+              c.commit();
+            } catch (const DbError&) {
+              ++failed;
+            }
+          });
+        });
+      }
+      for (auto& w : writers) w.join();
+      code = refused != THREADS ? 100 : failed.load();
+    } catch (...) {
+      code = 101;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to the user 'nobody' here";
+  EXPECT_NE(WEXITSTATUS(status), 100) << "the read-only file did not refuse writes";
+  EXPECT_NE(WEXITSTATUS(status), 101) << "the spell could not be set up";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << WEXITSTATUS(status) << " of " << THREADS << " writes failed after the spell";
+  Connection check(path);
+  EXPECT_EQ(check.query_one("SELECT count(*) FROM t WHERE v='after'")->get<int>(0), THREADS);
+}
+
 // ---------------------------------------------------------------- settings written
 
 TEST(SettingsGeneration, GrowsOnceASettingsWriteIsCommitted) {
@@ -419,6 +505,27 @@ TEST(CachedSettings, ReadOnceAndAgainAfterAWriteOrANewFile) {
   make(dir.file("other.db"), "other");
   EXPECT_EQ(cached_settings(dir.file("other.db"))->at("net_access"), "other");
   EXPECT_EQ(cached_settings(path)->at("net_access"), "restored");
+}
+
+// Once start-up has made the file, a missing one is reported and never made anew (an
+// empty database would open the first-run set-up again).
+TEST(KeptConnection, FileStartUpMadeIsNeverMadeAnew) {
+  TempDir dir;
+  const std::string path = dir.file("app.db");
+  make_table(path, "a");
+  open_existing_only(path);
+  KeepingThread keeper;
+  keeper.run([&] { EXPECT_EQ(rows(*std::make_unique<Connection>(connect(path))), (std::multiset<std::string>{"a"})); });
+  fs::remove(path);
+
+  keeper.run([&] { EXPECT_THROW(connect(path), DatabaseMissing); });  // the kept handle is not taken up
+  EXPECT_THROW(connect(path), DatabaseMissing);
+  EXPECT_FALSE(fs::exists(path));
+
+  // Another path is still made when missing.
+  const std::string other = dir.file("other.db");
+  connect(other);
+  EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace
