@@ -2,6 +2,7 @@
 
 #include "app/api/access.hpp"
 #include "app/api/main.hpp"
+#include "app/api/storage_faults.hpp"
 #include "app/storage/kept.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,14 @@ web::Response gate(web::Request& req, const web::Next& next, const std::string& 
   // An operator's session is looked up in the database; without a token there is nothing to look up.
   if (!token.empty()) web::may_block(req);
 
-  auto id = resolve_scope(token, secret);
+  std::optional<Identity> id;
+  try {
+    id = resolve_scope(token, secret);
+  } catch (const std::exception& e) {
+    // The session is read from the database: a full, read-only or missing one is said so.
+    if (auto reply = storage_fault_reply(req, e)) return std::move(*reply);
+    throw;
+  }
   if (!id) return gate_error(401, "unauthorized");
   const std::string op = id->operator_name;
   const std::string role = id->role;

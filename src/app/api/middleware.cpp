@@ -4,6 +4,7 @@
 #include "app/api/access.hpp"
 #include "app/api/gate.hpp"
 #include "app/api/main.hpp"
+#include "app/api/storage_faults.hpp"
 #include "app/service/policy/network.hpp"
 #include "base/text.hpp"
 
@@ -219,6 +220,9 @@ void add_audit_recorder(web::App& app) {
 }
 
 void install_inner_layers(web::App& app) {
+  // Innermost: storage faults of the routes become their 503 refusal, which the layers
+  // outside then treat like any route's reply.
+  app.add_middleware(storage_faults);
   app.add_middleware(cors);
   app.add_middleware(security_headers);
   app.add_middleware(read_only_barrier);
