@@ -37,7 +37,9 @@ void add_user(Connection& conn, const std::string& pin, const std::string& name,
        eligible_overtime, shift_id, monthly_salary, shift_start, shift_end, Value(dept_id)});
 }
 
-std::optional<Row> update_user(Connection& conn, std::int64_t user_id, const nlohmann::json& fields) {
+namespace {
+
+std::optional<Row> write_fields(Connection& conn, std::int64_t user_id, const nlohmann::json& fields, bool commit) {
   if (!conn.query_one("SELECT id FROM user WHERE id=?", {user_id})) return std::nullopt;
   std::string sets;
   Params params;
@@ -53,9 +55,19 @@ std::optional<Row> update_user(Connection& conn, std::int64_t user_id, const nlo
   if (!params.empty()) {
     params.emplace_back(user_id);
     conn.execute("UPDATE user SET " + sets + " WHERE id=?", params);
-    conn.commit();
+    if (commit) conn.commit();
   }
   return conn.query_one("SELECT * FROM user WHERE id=?", {user_id});
+}
+
+}  // namespace
+
+std::optional<Row> update_user(Connection& conn, std::int64_t user_id, const nlohmann::json& fields) {
+  return write_fields(conn, user_id, fields, true);
+}
+
+std::optional<Row> write_user_fields(Connection& conn, std::int64_t user_id, const nlohmann::json& fields) {
+  return write_fields(conn, user_id, fields, false);
 }
 
 bool delete_user(Connection& conn, std::int64_t user_id) {
@@ -77,11 +89,15 @@ std::vector<std::string> get_assigns(Connection& conn, const std::string& pin) {
 }
 
 void set_assigns(Connection& conn, const std::string& pin, const std::vector<Value>& serials) {
+  write_assigns(conn, pin, serials);
+  conn.commit();
+}
+
+void write_assigns(Connection& conn, const std::string& pin, const std::vector<Value>& serials) {
   conn.execute("DELETE FROM device_assign WHERE pin=?", {pin});
   for (const auto& s : serials)
     conn.execute("INSERT OR IGNORE INTO device_assign (device_serial, pin) VALUES (?, ?)",
                  {s.is_null() ? Value() : Value(s.as_text()), pin});
-  conn.commit();
 }
 
 void set_assigns(Connection& conn, const std::string& pin, const std::vector<std::string>& serials) {

@@ -41,6 +41,8 @@ void add_user(Connection& conn, const std::string& pin, const std::string& name,
 // other keys are ignored) and commits when there was one. Returns the whole
 // `user` row afterwards, or none when no employee has that id.
 std::optional<Row> update_user(Connection& conn, std::int64_t user_id, const nlohmann::json& fields);
+// The same without the commit: the change stays in the caller's transaction.
+std::optional<Row> write_user_fields(Connection& conn, std::int64_t user_id, const nlohmann::json& fields);
 
 // Deletes the employee with its templates and assignments and commits; false
 // when no employee has that id.
@@ -51,6 +53,8 @@ std::vector<std::string> get_assigns(Connection& conn, const std::string& pin);
 // Replaces the set (duplicates collapse; empty = open set) and commits.
 void set_assigns(Connection& conn, const std::string& pin, const std::vector<Value>& serials);
 void set_assigns(Connection& conn, const std::string& pin, const std::vector<std::string>& serials);
+// Replaces the set without the commit: the change stays in the caller's transaction.
+void write_assigns(Connection& conn, const std::string& pin, const std::vector<Value>& serials);
 
 // The refusal text when removing `serial` from the PIN's set must not go
 // ahead, else none. Only reads.

@@ -409,6 +409,8 @@ Response edit_user(Request& req) {
   const json* serials = body.contains("device_serials") ? &body["device_serials"] : nullptr;
   std::optional<st::Row> row;
   {
+    // The link, the row and the terminal assignments are one transaction: a failure or a
+    // kill half-way leaves the employee as it was.
     auto conn = open_db();
     if (serials && serials->is_array()) {
       std::string new_name = value_empty(body.contains("name") ? &body["name"] : nullptr)
@@ -429,7 +431,6 @@ Response edit_user(Request& req) {
       const json& link = body["linked_to"];
       if (link.is_null() || (link.is_string() && link.get<std::string>().empty())) {
         conn.execute("UPDATE user SET linked_to=NULL WHERE id=?", {static_cast<long long>(user_id)});
-        conn.commit();
       } else {
         std::int64_t target = 0;
         try {
@@ -446,21 +447,20 @@ Response edit_user(Request& req) {
                      {static_cast<long long>(target), static_cast<long long>(user_id)});
         conn.execute("UPDATE user SET linked_to=? WHERE id=?",
                      {static_cast<long long>(target), static_cast<long long>(user_id)});
-        conn.commit();
       }
     }
-    row = st::update_user(conn, user_id, body);
+    row = st::write_user_fields(conn, user_id, body);
     if (row && serials) {
       if (serials->is_null()) {
         conn.execute("DELETE FROM device_assign WHERE pin=?", {pin});
         conn.execute("UPDATE user SET device_serial='' WHERE id=?", {static_cast<long long>(user_id)});
-        conn.commit();
       } else {
-        std::vector<std::string> list;
-        for (const auto& s : *serials) list.push_back(value_text(s));
-        st::set_assigns(conn, pin, list);
+        std::vector<st::Value> list;
+        for (const auto& s : *serials) list.emplace_back(value_text(s));
+        st::write_assigns(conn, pin, list);
       }
     }
+    conn.commit();
   }
   if (!row) return refuse("user not found");
   auto [pushed, warning] = push_edit(user_id, *row);

@@ -246,6 +246,27 @@ TEST_F(UsersWriteTest, EditFieldsNamesAndLinks) {
   EXPECT_EQ(text("SELECT linked_to FROM user WHERE id=" + std::to_string(m8)), "<null>");
 }
 
+// The row, the link and the terminal assignments of one edit are written together or not at all.
+TEST_F(UsersWriteTest, EditThatFailsHalfWayChangesNothing) {
+  const auto head = add_user("1", "Head");
+  const auto id = add_user("700", "Old");
+  assign("700", "A");
+  sql("CREATE TRIGGER refuse_assign BEFORE INSERT ON device_assign BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const Reply r =
+      edit(id, {{"name", "New"}, {"linked_to", head}, {"monthly_salary", 5}, {"device_serials", {"B", "C"}}}, admin_);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(text("SELECT name || '/' || monthly_salary || '/' || ifnull(linked_to, 'none') FROM user WHERE id=" +
+                 std::to_string(id)),
+            "Old/0.0/none");
+  EXPECT_EQ(text("SELECT group_concat(device_serial) FROM device_assign WHERE pin='700'"), "A");
+  sql("DROP TRIGGER refuse_assign");
+  ASSERT_TRUE(edit(id, {{"name", "New"}, {"linked_to", head}, {"device_serials", {"B", "C"}}}, admin_).ok());
+  EXPECT_EQ(text("SELECT name || '/' || linked_to FROM user WHERE id=" + std::to_string(id)), "New/" + std::to_string(head));
+  EXPECT_EQ(text("SELECT group_concat(device_serial) FROM (SELECT device_serial FROM device_assign WHERE pin='700' "
+                 "ORDER BY 1)"),
+            "B,C");
+}
+
 TEST_F(UsersWriteTest, IdentityGroups) {
   const auto p = add_user("2", "P"), a = add_user("3", "A"), b = add_user("7", "B"), other = add_user("4", "O");
   const auto member_of_other = add_user("11", "X"), primary_of_own = add_user("12", "Y"), its_member = add_user("13", "Z");
