@@ -29,6 +29,7 @@ void reset() {
     auto& f = feed_clients();
     std::lock_guard<std::mutex> lk(f.mutex);
     f.clients.clear();
+    f.reserved.clear();
   }
   main_loop.store(nullptr, std::memory_order_release);
 }
@@ -41,13 +42,45 @@ void FeedClients::add(const web::WsPtr& ws, FeedScope scope) {
   clients.insert_or_assign(ws, std::move(m));
 }
 
-Admission FeedClients::admit(const web::WsPtr& ws, FeedMember member, std::size_t total, std::size_t per_operator,
-                             web::WsPtr& evicted) {
+namespace {
+
+// Drops the places of upgrades that never opened in time.
+void drop_lapsed(std::map<std::string, std::chrono::steady_clock::time_point>& reserved) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(reserved, [now](const auto& r) { return r.second <= now; });
+}
+
+}  // namespace
+
+bool FeedClients::reserve(const std::string& key, std::size_t total, bool over_limit,
+                          std::chrono::steady_clock::duration hold) {
   std::lock_guard<std::mutex> lk(mutex);
+  drop_lapsed(reserved);
+  reserved.erase(key);
+  if (!over_limit && clients.size() + reserved.size() >= total) return false;
+  reserved[key] = std::chrono::steady_clock::now() + hold;
+  return true;
+}
+
+void FeedClients::hold(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mutex);
+  if (auto it = reserved.find(key); it != reserved.end()) it->second = std::chrono::steady_clock::time_point::max();
+}
+
+void FeedClients::release(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mutex);
+  reserved.erase(key);
+}
+
+Admission FeedClients::admit(const web::WsPtr& ws, FeedMember member, std::size_t total, std::size_t per_operator,
+                             web::WsPtr& evicted, const std::string& key) {
+  std::lock_guard<std::mutex> lk(mutex);
+  if (!key.empty()) reserved.erase(key);
+  drop_lapsed(reserved);
   std::map<std::string, std::size_t> held;
   for (const auto& [other, m] : clients) ++held[m.operator_name];
   if (held[member.operator_name] >= per_operator) return Admission::operator_full;
-  if (clients.size() >= total) {
+  if (clients.size() + reserved.size() >= total) {
     if (member.role != "admin") return Admission::feed_full;
     // The operator holding the most places (not an administrator) gives up its oldest one.
     std::string most;

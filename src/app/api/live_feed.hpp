@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,14 +39,26 @@ enum class Admission { admitted, operator_full, feed_full };
 struct FeedClients {
   std::mutex mutex;
   std::map<web::WsPtr, FeedMember> clients;
+  // Places taken by upgrades that are not admitted yet, by the client's address and port,
+  // each with the moment it lapses: an upgrade that never opens gives its place back then,
+  // an opened one holds it until it is admitted or ends. They count towards the limit.
+  std::map<std::string, std::chrono::steady_clock::time_point> reserved;
   std::uint64_t next_order = 1;
   void add(const web::WsPtr& ws, FeedScope scope = std::nullopt);
+  // Takes a place for an upgrade when admitted clients and places taken stay below `total`
+  // (or in any case with `over_limit`, for an administrator who will take someone's place);
+  // count and take are one step. False when the feed is full.
+  bool reserve(const std::string& key, std::size_t total, bool over_limit, std::chrono::steady_clock::duration hold);
+  // The upgrade has opened: its place no longer lapses by time.
+  void hold(const std::string& key);
+  void release(const std::string& key);
   // Adds a client of a signed-in operator within the limits: at most `per_operator` clients of
   // one operator and `total` in all. When the feed is full an administrator still gets in: the
   // oldest client of the operator (other than an administrator) holding the most places gives
   // up its place, and is returned in `evicted` for the caller to close.
+  // The place taken under `key` (if any) becomes the client's.
   Admission admit(const web::WsPtr& ws, FeedMember member, std::size_t total, std::size_t per_operator,
-                  web::WsPtr& evicted);
+                  web::WsPtr& evicted, const std::string& key = {});
   void remove(const web::WsPtr& ws);
   std::size_t size();
 };

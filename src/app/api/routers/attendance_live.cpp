@@ -34,16 +34,25 @@ struct Waiting {
   }
 };
 
+// How long a place taken for an upgrade waits for the handshake to complete.
+constexpr std::chrono::seconds HANDSHAKE_HOLD{10};
+
+// The place an upgrade took is known by the client's address and port.
+std::string place_key(const web::Request& req) { return req.client_host + " " + std::to_string(req.client_port); }
+
 void admit(const web::WsPtr& ws, const std::string& token, const std::string& secret) {
+  const std::string key = place_key(ws->request());
   std::optional<Identity> who;
   try {
     who = resolve_scope(token, secret);
   } catch (const std::exception& e) {
     runtime::log("api")->warn("live feed: cannot check a client's token: {}", e.what());
+    live_feed::feed_clients().release(key);
     ws->close(1011);
     return;
   }
   if (!who) {
+    live_feed::feed_clients().release(key);
     ws->close(BAD_TOKEN_CLOSE);
     return;
   }
@@ -55,7 +64,7 @@ void admit(const web::WsPtr& ws, const std::string& token, const std::string& se
   member.secret = secret;
   web::WsPtr evicted;
   const auto outcome = live_feed::feed_clients().admit(ws, std::move(member), MAX_FEED_CLIENTS,
-                                                       MAX_FEED_CLIENTS_PER_OPERATOR, evicted);
+                                                       MAX_FEED_CLIENTS_PER_OPERATOR, evicted, key);
   if (evicted) evicted->close(FEED_FULL_CLOSE);
   if (outcome != live_feed::Admission::admitted) ws->close(FEED_FULL_CLOSE);
 }
@@ -71,11 +80,18 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
   live_feed::watch_sessions(BAD_TOKEN_CLOSE);
 
   h.before_accept = [secret](const web::Request& req) -> std::optional<web::Response> {
-    if (live_feed::feed_clients().size() < MAX_FEED_CLIENTS) return std::nullopt;
+    // The place is taken here, in one step with the count, so that a burst of upgrades
+    // cannot all pass the count before any of them is added.
+    auto& feed = live_feed::feed_clients();
+    const std::string key = place_key(req);
+    if (feed.reserve(key, MAX_FEED_CLIENTS, false, HANDSHAKE_HOLD)) return std::nullopt;
     // A full feed still lets an administrator in (someone else's place is given up then).
     if (auto token = req.query_param("token"); token && !token->empty()) {
       try {
-        if (auto who = resolve_scope(*token, secret()); who && who->role == "admin") return std::nullopt;
+        if (auto who = resolve_scope(*token, secret()); who && who->role == "admin") {
+          feed.reserve(key, MAX_FEED_CLIENTS, true, HANDSHAKE_HOLD);
+          return std::nullopt;
+        }
       } catch (const std::exception&) {
       }
     }
@@ -85,6 +101,7 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
   };
 
   h.on_open = [waiting, secret](const web::WsPtr& ws) {
+    live_feed::feed_clients().hold(place_key(ws->request()));
     const std::string token = ws->request().query_param("token").value_or("");
     if (!token.empty()) {
       admit(ws, token, secret());
@@ -92,7 +109,10 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
     }
     waiting->put(ws->id());
     ws->after(std::chrono::milliseconds(token_wait_ms.load()), [waiting, ws] {
-      if (waiting->take(ws->id())) ws->close(1000);  // no token in time: the connection ends unadmitted
+      if (waiting->take(ws->id())) {  // no token in time: the connection ends unadmitted
+        live_feed::feed_clients().release(place_key(ws->request()));
+        ws->close(1000);
+      }
     });
   };
 
@@ -104,6 +124,7 @@ web::WsHandler live_feed(std::function<std::string()> secret) {
   h.on_close = [waiting](const web::WsPtr& ws) {
     waiting->take(ws->id());
     live_feed::feed_clients().remove(ws);
+    live_feed::feed_clients().release(place_key(ws->request()));
   };
   return h;
 }

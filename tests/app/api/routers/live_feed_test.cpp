@@ -9,7 +9,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
+#include <latch>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -29,12 +32,14 @@ class LiveFeedTest : public talvo::test::AttendanceApp {
     talvo::app::api::app_state().admin_token = kSecret;
     att::set_token_wait(300ms);
     live_feed::feed_clients().clients.clear();
+    live_feed::feed_clients().reserved.clear();
     start_server();
   }
   void TearDown() override {
     live_feed::main_loop = nullptr;
     server_.reset();
     live_feed::feed_clients().clients.clear();
+    live_feed::feed_clients().reserved.clear();
     att::set_token_wait(att::TOKEN_WAIT);
     talvo::app::api::app_state() = {};
     AttendanceApp::TearDown();
@@ -138,6 +143,50 @@ TEST_F(LiveFeedTest, TheClientPastTheLimitIsRefusedBeforeTheHandshakeUntilOneLea
   ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS - 1));
   auto next = connect(tokens[5]);
   EXPECT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+}
+
+// Browser tabs that all connect at once: the count and the taking of a place are one step.
+TEST_F(LiveFeedTest, ABurstOfUpgradesAdmitsExactlyTheLimit) {
+  constexpr std::size_t BURST = att::MAX_FEED_CLIENTS + 10;
+  std::vector<std::string> tokens;
+  for (std::size_t v = 0; v * att::MAX_FEED_CLIENTS_PER_OPERATOR < BURST; ++v) {
+    const std::string name = "viewer" + std::to_string(v);
+    add_operator(name, "viewerpass", "viewer");
+    tokens.push_back(session(name));
+  }
+  std::vector<std::unique_ptr<WsClient>> clients(BURST);
+  std::vector<int> status(BURST, 0);
+  std::latch go(BURST);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < BURST; ++i) {
+    threads.emplace_back([&, i] {
+      clients[i] = std::make_unique<WsClient>();
+      go.arrive_and_wait();
+      clients[i]->connect(port(), "/ws/live?token=" + tokens[i / att::MAX_FEED_CLIENTS_PER_OPERATOR]);
+      status[i] = clients[i]->handshake_status();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 101), static_cast<long>(att::MAX_FEED_CLIENTS));
+  EXPECT_EQ(std::count(status.begin(), status.end(), 403), static_cast<long>(BURST - att::MAX_FEED_CLIENTS));
+  ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+  // Every client past the handshake keeps its place: none is closed as over the limit.
+  for (std::size_t i = 0; i < BURST; ++i) {
+    if (status[i] == 101) EXPECT_FALSE(clients[i]->wait_closed(10ms).has_value()) << i;
+  }
+  EXPECT_EQ(live_feed::feed_clients().size(), att::MAX_FEED_CLIENTS);
+}
+
+// An upgrade whose token is refused gives its place back.
+TEST_F(LiveFeedTest, ARefusedTokenGivesItsPlaceBack) {
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect(std::string("no-such-token"));
+    EXPECT_EQ(c->wait_closed(), std::optional<std::uint16_t>(att::BAD_TOKEN_CLOSE));
+  }
+  EXPECT_TRUE(talvo::test::wait_for([] {
+    std::lock_guard<std::mutex> lk(live_feed::feed_clients().mutex);
+    return live_feed::feed_clients().reserved.empty();
+  }));
 }
 
 TEST_F(LiveFeedTest, OneOperatorHoldsAtMostTenPlacesAndAnAdministratorStillGetsIn) {
