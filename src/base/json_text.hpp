@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string compact_ascii_json(const nlohmann::ordered_json& value);
 
 // A JSON string literal (with its quotes) of the text, escaped as above.
 std::string ascii_json_string(std::string_view text);
+
+// How deeply the arrays and objects of a JSON text nest (brackets inside strings do not count);
+// the text need not be valid JSON. Text from outside that nests deeper than its use needs is
+// best refused before parsing: writing a parsed value out again recurses as deep as it nests.
+std::size_t json_depth(std::string_view text);
 
 }  // namespace talvo::base

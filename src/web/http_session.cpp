@@ -5,9 +5,9 @@
 #include "web/server_parts.hpp"
 #include "web/client_gone.hpp"
 #include "web/multipart.hpp"
+#include "web/url_text.hpp"
 
 #include <boost/beast/websocket.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -39,31 +39,6 @@ class RunningRequest {
  private:
   const std::atomic<bool>* prev_;
 };
-
-std::string decode_query_part(std::string_view s) {
-  auto pv = boost::urls::make_pct_string_view(s);
-  if (!pv) return std::string(s);  // a broken escape stays as sent
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  return pv->decode(opts);
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  while (pos <= q.size()) {
-    std::size_t amp = q.find('&', pos);
-    std::string_view piece = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!piece.empty()) {
-      std::size_t eq = piece.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(decode_query_part(piece), std::string{});
-      else out.emplace_back(decode_query_part(piece.substr(0, eq)), decode_query_part(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

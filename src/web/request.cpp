@@ -2,11 +2,9 @@
 // masked form of a target for the server log.
 #include "web/http.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
-
-#include <boost/url/decode_view.hpp>
-#include <boost/url/grammar/ci_string.hpp>
-#include <boost/url/pct_string_view.hpp>
+#include "web/url_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -24,15 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-// Percent-decodes a query name; text with a broken escape is taken as it stands.
-std::string decode_lenient(std::string_view s) {
-  auto pv = boost::urls::make_pct_string_view(s);
-  if (!pv) return std::string(s);
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  return pv->decode(opts);
 }
 
 }  // namespace
@@ -73,26 +62,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
-std::size_t json_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
+std::size_t json_depth(std::string_view text) { return base::json_depth(text); }
 
 json Request::json_body() const {
   // Deep nesting is refused before parsing: the value would otherwise be walked (and freed)
@@ -206,7 +176,7 @@ std::string masked_target(std::string_view path, std::string_view raw_query) {
       out += piece;
     } else {
       std::string_view name = piece.substr(0, eq);
-      std::string key = base::lower(decode_lenient(name));
+      std::string key = base::lower(decode_query_part(name));
       out += name;
       out += '=';
       if (key == "token" || key == "key" || key == "secret" || key == "password") {

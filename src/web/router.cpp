@@ -2,11 +2,10 @@
 #include "web/http.hpp"
 
 #include "base/text.hpp"
+#include "web/url_text.hpp"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
-
-#include <boost/url/pct_string_view.hpp>
 
 #include <cctype>
 #include <fstream>
@@ -51,12 +50,6 @@ std::vector<Token> compile(const std::string& pattern) {
   return out;
 }
 
-std::string decode_param(std::string_view raw) {
-  auto pv = boost::urls::make_pct_string_view(raw);
-  if (!pv) return std::string(raw);
-  return pv->decode();
-}
-
 // Matches the raw path against the tokens; fills params on success.
 bool match(const std::vector<Token>& tokens, std::string_view path, std::map<std::string, std::string>& params) {
   if (path.empty() || path[0] != '/') return false;
@@ -65,7 +58,7 @@ bool match(const std::vector<Token>& tokens, std::string_view path, std::map<std
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
     if (t.kind == Token::Rest) {
-      found[t.text] = decode_param(path.substr(pos));
+      found[t.text] = decode_path_param(path.substr(pos));
       params = std::move(found);
       return true;
     }
@@ -76,7 +69,7 @@ bool match(const std::vector<Token>& tokens, std::string_view path, std::map<std
       if (seg != t.text) return false;
     } else {
       if (seg.empty()) return false;
-      found[t.text] = decode_param(seg);
+      found[t.text] = decode_path_param(seg);
     }
     bool last = i + 1 == tokens.size();
     if (slash == std::string_view::npos) {
