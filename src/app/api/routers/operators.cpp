@@ -52,14 +52,16 @@ std::int64_t to_dept_id(const json& item) {
   throw std::invalid_argument("department id is not a whole number: " + item.dump());
 }
 
-// The scope items as whole numbers. A value that is not a list, or an item
-// that does not convert, throws: the request fails before anything is written.
-st::DeptIds to_dept_ids(const json& value) {
+}  // namespace
+
+std::vector<std::int64_t> to_dept_ids(const json& value) {
   if (!value.is_array()) throw std::invalid_argument("dept_ids is not a list");
   st::DeptIds ids;
   for (const auto& item : value) ids.push_back(to_dept_id(item));
   return ids;
 }
+
+namespace {
 
 // The `dept_ids` member: none when absent or null.
 std::optional<json> dept_field(const json& body) {
