@@ -1,4 +1,5 @@
 #include "app/api/main.hpp"
+#include "app/api/manifest.hpp"
 #include "app/api/config.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/runtime/logs.hpp"
@@ -83,7 +84,25 @@ nlohmann::ordered_json fetch_manifest(std::chrono::milliseconds timeout) {
   if (res.status < 200 || res.status >= 300) {
     throw std::runtime_error("update manifest answered with status " + std::to_string(res.status));
   }
-  return nlohmann::ordered_json::parse(res.body);
+  return parse_manifest(res.body);
+}
+
+nlohmann::ordered_json parse_manifest(std::string_view body) {
+  // A document nested deeper than any manifest is refused before parsing: it would be walked by
+  // recursion as deep as the sender chose when /api/version writes it out.
+  if (web::json_depth(body) > web::JSON_MAX_DEPTH) throw std::runtime_error("update manifest nested too deeply");
+  return nlohmann::ordered_json::parse(body);
+}
+
+std::optional<std::string> required_version(const nlohmann::ordered_json& manifest, std::string_view running) {
+  if (!manifest.is_object()) throw std::runtime_error("manifest is not an object");
+  std::string wanted;
+  if (auto it = manifest.find("min_version"); it != manifest.end()) {
+    if (!it->is_string()) throw std::runtime_error("min_version is not a text");
+    wanted = it->get<std::string>();
+  }
+  if (!wanted.empty() && version_less(running, wanted)) return wanted;
+  return std::nullopt;
 }
 
 namespace {
@@ -151,17 +170,10 @@ bool terminal_sync_off() {
 void check_min_version() {
   AppState& st = app_state();
   try {
-    const auto manifest = fetch_manifest();
-    if (!manifest.is_object()) throw std::runtime_error("manifest is not an object");
-    std::string wanted;
-    if (auto it = manifest.find("min_version"); it != manifest.end()) {
-      if (!it->is_string()) throw std::runtime_error("min_version is not a text");
-      wanted = it->get<std::string>();
-    }
-    if (!wanted.empty() && version_less(VERSION, wanted)) {
+    if (const auto wanted = required_version(fetch_manifest())) {
       st.min_version_breach = true;
-      st.min_version = wanted;
-      runtime::log("api")->warn("MIN_VERSION: running {} < required {} — blocking", VERSION, wanted);
+      st.min_version = *wanted;
+      runtime::log("api")->warn("MIN_VERSION: running {} < required {} — blocking", VERSION, *wanted);
       return;
     }
     st.min_version_breach = false;

@@ -149,6 +149,9 @@ TEST_F(Manifest, VersionRouteFallsBackToAnEmptyObject) {
   std::vector<std::unique_ptr<EnvVar>> envs;
   const std::vector<Case> cases = {
       {"not JSON", [&] { stub_->answer(200, "<html>", "text/html"); }},
+      // Handed on as it came, a manifest nested this deeply would exhaust the stack on its way out.
+      {"nested too deeply",
+       [&] { stub_->answer(200, R"({"min_version":"9.0","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"); }},
       {"error status", [&] { stub_->answer(500, R"({"min_version":"9.0"})"); }},
       {"untrusted certificate", [&] { api::set_manifest_ca_file(""); }},
       {"nobody listening",

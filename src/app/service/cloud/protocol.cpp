@@ -18,6 +18,10 @@ namespace {
 
 auto log() { return talvo::app::runtime::log("connector"); }
 
+// The deepest nesting of arrays and objects read in a receiver's reply; a reply nested deeper
+// reads as unreadable.
+constexpr std::size_t MAX_REPLY_DEPTH = 64;
+
 // A 2xx reply whose JSON is not an object.
 struct ReplyShapeError : std::runtime_error {
   ReplyShapeError() : std::runtime_error("the receiver's reply is not a JSON object") {}
@@ -143,6 +147,9 @@ std::string site_of_url(const std::string& url) {
 
 nlohmann::json parse_reply(const HttpResponse& res) {
   if (!res.body_complete || res.body.empty()) return nlohmann::json::object();
+  // Parts of the reply are written out for the log and the error text, which recurses as deep
+  // as the reply nests: a reply nested deeper than any receiver sends is not read.
+  if (base::json_depth(res.body) > MAX_REPLY_DEPTH) return nlohmann::json::object();
   auto v = nlohmann::json::parse(res.body, nullptr, false);
   if (v.is_discarded()) return nlohmann::json::object();
   return v;

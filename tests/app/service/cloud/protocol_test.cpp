@@ -43,6 +43,8 @@ TEST_F(PushTest, StatusPolicy) {
     std::int64_t wait;  // the back-off step written, -1 when none
   };
   const std::string keep = "<none>";
+  // A reply nested far deeper than any receiver's: written out for the log it would exhaust the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto r = [](int status, json body, json headers = json::array()) {
     json item = {{"status", status}, {"headers", headers}};
     if (body.is_string())
@@ -61,6 +63,8 @@ TEST_F(PushTest, StatusPolicy) {
       {r(200, ""), false, keep, "incomplete acceptance", -1},
       {r(200, "<html>fine</html>"), false, keep, "incomplete acceptance", -1},
       {r(200, json::array({1, 2})), false, keep, "unexpected error: reply", -1},
+      {r(200, R"({"ok":true,"accepted":)" + deep + "}"), false, keep, "incomplete acceptance", -1},
+      {r(403, R"({"error":{"code":)" + deep + "}}"), false, "paused_auth", "403", -1},
       {r(401, {{"error", "bad token"}}), false, "paused_auth", "authentication rejected", -1},
       {r(403, {{"error", {{"code", "token_revoked"}, {"message", "revoked by Bob"}}}}), false, "paused_auth",
        "403 token_revoked", -1},
@@ -85,7 +89,7 @@ TEST_F(PushTest, StatusPolicy) {
       {r(500, json::array()), false, "backoff", "server error 500", 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.dump());
+    SCOPED_TRACE(c.reply.dump().substr(0, 200));
     sql("DELETE FROM setting WHERE key LIKE 'cloud%'");
     set("cloud_connector_error", "before");
     const double t0 = cloud::epoch_now();
