@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st["net_allowlist"] = v4 ? "0.0.0.0/0" : "::/0";
     if (!policy::net_allowed(host, st)) std::abort();
     st["net_allowlist"] = v4 ? "::/0" : "0.0.0.0/0";
-    if (policy::net_allowed(host, st)) std::abort();
+    if (policy::net_allowed(host, st) != local) std::abort();  // never across families
   }
   return 0;
 }

@@ -10,6 +10,14 @@ namespace talvo::zk {
 
 using namespace detail;
 
+namespace {
+
+// The most room made ahead for a table whose size a terminal announced (a punch log of
+// 400,000 records).
+constexpr std::uint32_t kMaxReserve = 16u << 20;
+
+}  // namespace
+
 std::pair<Bytes, std::uint32_t> ZK::read_with_buffer(std::uint16_t command, std::int32_t fct, std::int32_t ext) {
     const std::uint32_t max_chunk = tcp ? 0xFFC0 : 16 * 1024;
     Bytes prepare(1, '\x01');
@@ -33,9 +41,10 @@ std::pair<Bytes, std::uint32_t> ZK::read_with_buffer(std::uint16_t command, std:
     const std::uint32_t chunks = packets + (remain != 0 ? 1 : 0);
     log("bulk read: " + std::to_string(size) + " bytes in " + std::to_string(packets) + " chunks of " +
         std::to_string(max_chunk) + " bytes and " + std::to_string(remain) + " bytes after them");
-    // The chunks are assembled in place, in one buffer of the announced size.
+    // The chunks are assembled in place, in one buffer. The size is only announced: room is
+    // made ahead for a table of a usual size at most, the rest grows as the chunks come.
     Bytes out;
-    out.reserve(size);
+    out.reserve(std::min<std::uint32_t>(size, kMaxReserve));
     std::uint32_t start = 0;
     for (std::uint32_t i = 0; i < chunks; ++i) {
         const std::uint32_t part = i < packets ? max_chunk : remain;
