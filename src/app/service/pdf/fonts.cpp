@@ -288,7 +288,17 @@ double text_width(Face f, std::string_view utf8, double size) {
 
 }  // namespace talvo::app::service::pdf
 
+// GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang (before 17) only
+// through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TALVO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(TALVO_ADDRESS_SANITIZER)
 // Sanitizer builds only: fontconfig keeps the character sets and patterns of its
 // faces behind offsets rather than pointers, which the leak checker cannot follow,
 // so everything it holds for the process's lifetime would read as leaked.
