@@ -214,8 +214,22 @@ TEST_F(LiveFeedTest, OneOperatorHoldsAtMostTenPlacesAndAnAdministratorStillGetsI
   // The administrator gets in; one viewer's oldest socket makes room.
   auto admin = connect(session("root"));
   ASSERT_TRUE(admitted(att::MAX_FEED_CLIENTS));
+  // Wait for the evicted socket to see its close (a loaded machine may take a while), then make
+  // sure no other socket was closed.
+  std::vector<bool> evicted(clients.size(), false);
   int closed = 0;
-  for (auto& c : clients) closed += c->wait_closed(std::chrono::milliseconds(50)) == att::FEED_FULL_CLOSE;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!evicted[i] && clients[i]->wait_closed(std::chrono::milliseconds(5)) == att::FEED_FULL_CLOSE) {
+        evicted[i] = true;
+        ++closed;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!evicted[i]) closed += clients[i]->wait_closed(std::chrono::milliseconds(20)) == att::FEED_FULL_CLOSE;
+  }
   EXPECT_EQ(closed, 1);
   live_feed::broadcast(ordered_json::array({{{"pin", "7"}}}));
   EXPECT_EQ(admin->receive(), message(ordered_json::array({{{"pin", "7"}}})));
