@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -222,6 +223,94 @@ const char* const SEARCH_WITH =
     "SELECT (SELECT MIN(pin) FROM attendance) UNION ALL "
     "SELECT (SELECT MIN(pin) FROM attendance WHERE pin > punch_pin.pin) FROM punch_pin WHERE punch_pin.pin IS NOT NULL), "
     "q_pin(pin) AS (SELECT pin FROM punch_pin WHERE pin LIKE ? UNION SELECT pin FROM user WHERE name LIKE ?) ";
+// The same, with the PINs of the stored punches given as a JSON list of texts.
+const char* const SEARCH_WITH_PINS =
+    "WITH q_pin(pin) AS (SELECT value FROM json_each(?) WHERE value LIKE ? UNION SELECT pin FROM user WHERE name LIKE ?) ";
+
+// The distinct PINs of the stored punches, kept between requests as a JSON list: finding
+// them in the index takes a step per PIN, each on a page of its own, which costs far more
+// than the search itself once those pages have left the connection's cache. Punches added
+// since bring their PINs in (by the key's range alone); anything else done to the punches,
+// another file at the path, fewer punches than before, or MAX_AGE passed, and they are
+// read again. None when a PIN is no valid text (the search then reads them itself).
+class PunchPins {
+ public:
+  std::optional<std::string> json(st::Connection& conn, const std::string& db_path) {
+    const std::uint64_t rewrites = st::punch_rewrite_generation();
+    const auto file = st::file_identity(db_path);
+    std::lock_guard lock(m_);
+    const auto newest = [&] { return only_newest(conn); };
+    const auto now = std::chrono::steady_clock::now();
+    if (!(read_ && rewrites_ == rewrites && file_ == file && now - read_at_ <= MAX_AGE)) {
+      pins_.clear();
+      valid_ = true;
+      newest_ = newest();
+      for (const auto& r : conn.query(
+               "WITH RECURSIVE punch_pin(pin) AS (SELECT (SELECT MIN(pin) FROM attendance) UNION ALL "
+               "SELECT (SELECT MIN(pin) FROM attendance WHERE pin > punch_pin.pin) FROM punch_pin "
+               "WHERE punch_pin.pin IS NOT NULL) SELECT pin FROM punch_pin WHERE pin IS NOT NULL"))
+        add(r[0]);
+      rewrites_ = rewrites;
+      file_ = file;
+      read_at_ = now;
+      read_ = true;
+      text_.reset();
+    } else {
+      const long long top = newest();
+      if (top < newest_) {
+        read_ = false;
+        return std::nullopt;  // read again next time; this search reads them itself
+      }
+      if (top > newest_) {
+        const std::size_t before = pins_.size();
+        const bool valid = valid_;
+        for (const auto& r : conn.query("SELECT DISTINCT pin FROM attendance NOT INDEXED WHERE id > ? AND pin IS NOT NULL", {newest_}))
+          add(r[0]);
+        if (pins_.size() != before || valid != valid_) text_.reset();
+        newest_ = top;
+      }
+    }
+    if (!valid_) return std::nullopt;
+    if (!text_) {
+      try {
+        text_ = nlohmann::json(std::vector<std::string>(pins_.begin(), pins_.end())).dump();
+      } catch (const nlohmann::json::exception&) {
+        valid_ = false;
+        return std::nullopt;
+      }
+    }
+    return text_;
+  }
+
+ private:
+  static constexpr auto MAX_AGE = std::chrono::seconds(30);
+  static long long only_newest(st::Connection& conn) {
+    return conn.query_one("SELECT COALESCE(MAX(id), 0) FROM attendance")->get<long long>(0);
+  }
+  void add(const st::Value& v) {
+    if (v.type() != st::Value::Type::Text) {
+      valid_ = false;
+      return;
+    }
+    pins_.insert(v.as_text());
+  }
+
+  std::mutex m_;
+  bool read_ = false;
+  bool valid_ = true;
+  std::uint64_t rewrites_ = 0;
+  std::optional<st::FileIdentity> file_;
+  std::chrono::steady_clock::time_point read_at_;
+  long long newest_ = 0;
+  std::set<std::string> pins_;
+  std::optional<std::string> text_;
+};
+
+PunchPins& punch_pins() {
+  static auto* pins = new PunchPins;  // outlives the worker threads at exit
+  return *pins;
+}
+
 const char* const SEARCH_COND =
     "(a.pin IN q_pin OR a.device_serial IN (SELECT serial FROM device WHERE name LIKE ?))";
 // The same condition over the joined names, for a few rows at a time.
@@ -236,6 +325,39 @@ bool walk_newest_first(long long matches, long long punches, long long limit, lo
   long double walked = all;
   if (limit >= 0) walked = std::min(all, (static_cast<long double>(limit) + std::max(0LL, offset)) * all / matches);
   return walked < 16.0L * matches;
+}
+
+// A text search that no terminal name matches and that matches few PINs: the page is
+// among the newest `offset` + `limit` punches of each of those PINs, which the index on
+// PIN and time gives one after another without reading the others. The ids of those,
+// with their parameters; none when the search does not lend itself to it. `conds` and
+// `params` start with the search's own condition and its one parameter.
+std::optional<std::pair<std::string, st::Params>> page_by_pin(st::Connection& conn, const std::string& with,
+                                                              const st::Params& with_params,
+                                                              const std::vector<std::string>& conds,
+                                                              const st::Params& params, long long limit,
+                                                              long long offset) {
+  constexpr std::size_t MAX_PINS = 64;
+  constexpr long double MAX_ROWS = 20000;
+  if (limit < 0) return std::nullopt;
+  const long long wanted = std::max(0LL, offset) + limit;
+  if (conn.query_one("SELECT 1 FROM device WHERE name LIKE ? LIMIT 1", {params.at(0)})) return std::nullopt;
+  const auto pins = conn.query(with + "SELECT pin FROM q_pin LIMIT " + std::to_string(MAX_PINS + 1), with_params);
+  if (pins.size() > MAX_PINS || static_cast<long double>(pins.size()) * wanted > MAX_ROWS) return std::nullopt;
+  std::string others;
+  for (std::size_t i = 1; i < conds.size(); ++i) others += " AND " + conds[i];
+  std::string sql;
+  st::Params out;
+  for (const auto& p : pins) {
+    sql += sql.empty() ? "" : " UNION ALL ";
+    sql += "SELECT id FROM (SELECT a.id FROM attendance a WHERE a.pin = ?" + others +
+           " ORDER BY a.timestamp DESC, a.id DESC LIMIT ?)";
+    out.push_back(p[0]);
+    out.insert(out.end(), params.begin() + 1, params.end());
+    out.emplace_back(wanted);
+  }
+  if (sql.empty()) sql = "SELECT NULL WHERE 0";
+  return std::make_pair(std::move(sql), std::move(out));
 }
 
 st::Row only_row(st::Connection& conn, const std::string& sql, const st::Params& params) {
@@ -321,6 +443,13 @@ Response attendance_list(Request& req) {
   auto conn = st::connect(db_path);
   st::StopWhen stop(conn, web::client_gone);
   try {
+    if (search) {
+      if (auto pins = punch_pins().json(conn, db_path)) {
+        with = SEARCH_WITH_PINS;
+        with_params.insert(with_params.begin(), st::Value(*pins));
+        all_params.insert(all_params.begin(), st::Value(*pins));
+      }
+    }
     // A text search needs its total to choose how to find its page, also when it is not
     // asked for.
     std::optional<long long> total;
@@ -351,21 +480,33 @@ Response attendance_list(Request& req) {
     st::Params page_params = all_params;
     page_params.emplace_back(limit);
     page_params.emplace_back(offset);
-    std::string from_punches = " FROM attendance a";
-    if (search && total) {
-      const long long punches = only_row(conn, "SELECT COALESCE(MAX(id), 0) FROM attendance", {}).get<long long>(0);
-      if (walk_newest_first(*total, punches, limit, offset)) from_punches += " INDEXED BY idx_attendance_timestamp";
-    }
     const std::string select =
         "SELECT a.id, a.device_serial, a.pin, u.name AS name, d.name AS device_name, a.timestamp, a.verify_method, "
         "a.punch_type, u.shift_start AS shift_start, u.shift_end AS shift_end";
     const std::string tail = joins + where + " ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?";
     std::optional<st::Statement> stmt;
-    try {
-      stmt.emplace(conn.prepare(with + select + from_punches + tail));
-    } catch (const st::DbError&) {
-      // The index named is missing (a file made by other means): the plain query.
-      stmt.emplace(conn.prepare(with + select + " FROM attendance a" + tail));
+    if (search) {
+      auto by_pin = page_by_pin(conn, with, with_params, conds, params, limit, offset);
+      if (by_pin) {
+        stmt.emplace(conn.prepare(select + " FROM attendance a" + joins + " WHERE a.id IN (" + by_pin->first +
+                                  ") ORDER BY a.timestamp DESC, a.id DESC LIMIT ? OFFSET ?"));
+        by_pin->second.emplace_back(limit);
+        by_pin->second.emplace_back(offset);
+        page_params = std::move(by_pin->second);
+      }
+    }
+    if (!stmt) {
+      std::string from_punches = " FROM attendance a";
+      if (search && total) {
+        const long long punches = only_row(conn, "SELECT COALESCE(MAX(id), 0) FROM attendance", {}).get<long long>(0);
+        if (walk_newest_first(*total, punches, limit, offset)) from_punches += " INDEXED BY idx_attendance_timestamp";
+      }
+      try {
+        stmt.emplace(conn.prepare(with + select + from_punches + tail));
+      } catch (const st::DbError&) {
+        // The index named is missing (a file made by other means): the plain query.
+        stmt.emplace(conn.prepare(with + select + " FROM attendance a" + tail));
+      }
     }
     stmt->bind_all(page_params);
     // Rows go straight into the reply text: a negative limit lists every stored punch.

@@ -152,6 +152,9 @@ TEST_F(AttendanceSearchTest, SameAsScanningEveryPunch) {
       {"an employee removed", [&] { sql("DELETE FROM user WHERE pin='7'"); }},
       {"a terminal's punches left without terminal",
        [&] { sql("UPDATE attendance SET device_serial=NULL WHERE device_serial='DEV-C'"); }},
+      {"a punch whose PIN is no text",
+       [&] { sql("INSERT INTO attendance (device_serial, pin, timestamp, punch_type) VALUES ('DEV-B', X'3132FF', '2024-05-08 10:00:00', '0')"); }},
+      {"punches added after it", [&] { add_punch("DEV-A", "8812", "2024-05-08 11:00:00"); }},
       {"every punch of a PIN deleted", [&] { sql("DELETE FROM attendance WHERE pin='A1'"); }},
   };
   for (const auto& c : changes) {
