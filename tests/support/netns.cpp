@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -162,33 +159,6 @@ void enter(const std::string& name) {
     const int rc = ::setns(fd, CLONE_NEWNET);
     ::close(fd);
     if (rc != 0) throw std::runtime_error("setns " + name + ": " + std::strerror(errno));
-}
-
-Process::Process(const std::string& ns, const std::vector<std::string>& env, const std::vector<std::string>& argv) {
-    std::vector<std::string> full{"ip", "netns", "exec", ns, "env"};
-    full.insert(full.end(), env.begin(), env.end());
-    full.insert(full.end(), argv.begin(), argv.end());
-    auto args = c_args(full);
-    if (::posix_spawnp(&pid_, "ip", nullptr, nullptr, args.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + argv.at(0));
-}
-
-Process::~Process() { stop(); }
-
-void Process::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
 }
 
 }  // namespace talvo::test::netns

@@ -6,7 +6,8 @@
 // the child's result; in the child it returns and the test body runs there. The child mounts
 // a tmpfs on /run so `ip netns add` works and brings up its loopback. Further namespaces,
 // veth pairs and addresses are made with `ip`; other processes start with `ip netns exec`
-// and threads enter a namespace with setns. Everything vanishes with the namespaces.
+// (ServerOptions::netns in server_process.hpp) and threads enter a namespace with setns.
+// Everything vanishes with the namespaces.
 // Where namespaces are not allowed the test is skipped with the reason.
 
 #include <gtest/gtest.h>
@@ -40,22 +41,6 @@ void add_peer_namespace(const std::string& name, const std::string& here_dev, co
 
 // Moves the calling thread into namespace `name` (its network only). Throws on failure.
 void enter(const std::string& name);
-
-// A background process started with `ip netns exec <ns> env K=V ... argv`; killed and
-// reaped when destroyed.
-class Process {
-public:
-    Process(const std::string& ns, const std::vector<std::string>& env, const std::vector<std::string>& argv);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    // Sends SIGTERM, then SIGKILL after a grace time; waits for it.
-    void stop();
-    int pid() const { return pid_; }
-
-private:
-    int pid_ = -1;
-};
 
 }  // namespace talvo::test::netns
 

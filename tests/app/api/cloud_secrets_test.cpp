@@ -6,14 +6,7 @@
 #include "support/fake_receiver.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,75 +17,17 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using talvo::test::HttpClient;
+using talvo::test::ServerProcess;
 
 namespace {
 
 constexpr const char* kSecret = "Zq7-secret-connector-token-5521";
-
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-pid_t start_server(const fs::path& root, std::uint16_t port, const fs::path& err) {
-  std::vector<std::string> env = {"PROGRAMDATA=" + root.string(), "PORT=" + std::to_string(port), "NO_BROWSER=1",
-                                  "TALVO_SYNC_OFF=1", "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = TALVO_SERVER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string err_path = err.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool answers(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    try {
-      HttpClient c(port, 1s);
-      if (c.get("/api/health").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -131,9 +66,13 @@ TEST(CloudSecrets, TheTokenReachesTheReceiverAndNothingElse) {
   fs::create_directories(root);
   talvo::test::FakeReceiver rx;
 
-  const std::uint16_t port = free_port();
-  const pid_t pid = start_server(root, port, root / "server.err");
-  ASSERT_TRUE(answers(port)) << read_file(root / "server.err");
+  const std::uint16_t port = talvo::test::free_port();
+  ServerProcess server({
+      .env = talvo::test::plain_server_env(root, port),
+      .output = talvo::test::ChildOutput::ToFile,
+      .output_file = root / "server.err",
+  });
+  ASSERT_TRUE(server.wait_healthy(port, 15s)) << read_file(root / "server.err");
   HttpClient c(port, 30s);
   auto r = c.post_json("/api/auth/bootstrap", {{"username", "chief"}, {"password", "chief-pass-1"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -191,8 +130,7 @@ TEST(CloudSecrets, TheTokenReachesTheReceiverAndNothingElse) {
 
   // The server's stop: the cloud thread is joined, and the process ends well within its grace.
   const auto t0 = std::chrono::steady_clock::now();
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, 20s), 0);
+  EXPECT_EQ(server.stop(20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
   for (const auto& [path, body] : replies) EXPECT_FALSE(holds(body)) << path;

@@ -4,14 +4,7 @@
 #include "app/storage/db.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,63 +12,28 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using talvo::test::ChildOutput;
+using talvo::test::ServerProcess;
+using talvo::test::free_port;
 
 namespace {
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-pid_t start_server(const fs::path& root, std::uint16_t port) {
-  std::vector<std::string> env = {"PROGRAMDATA=" + root.string(), "PORT=" + std::to_string(port), "NO_BROWSER=1",
-                                  "TALVO_SYNC_OFF=1", "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = TALVO_SERVER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string err_path = (root / "server.err").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool answers(std::uint16_t port) {
-  for (int i = 0; i < 400; ++i) {
-    try {
-      talvo::test::HttpClient c(port, 1s);
-      if (c.get("/api/health").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+// Each start adds its output to server.err, so a failed start shows the ones before it too.
+std::unique_ptr<ServerProcess> start_server(const fs::path& root, std::uint16_t port) {
+  return std::make_unique<ServerProcess>(talvo::test::ServerOptions{
+      .env = talvo::test::plain_server_env(root, port),
+      .output = ChildOutput::AppendToFile,
+      .output_file = root / "server.err",
+  });
 }
 
 std::string read_file(const fs::path& p) {
@@ -115,9 +73,10 @@ TEST(EditUnderKill, EachEditIsWholeOrAbsentAndNoneAcknowledgedIsLost) {
   const fs::path db = root / "Talvicor" / "data" / "app.db";
   const std::uint16_t port = free_port();
   const std::string pin = "77";
+  fs::create_directories(root);  // for server.err
 
-  pid_t server = start_server(root, port);
-  ASSERT_TRUE(answers(port)) << read_file(root / "server.err");
+  auto server = start_server(root, port);
+  ASSERT_TRUE(server->wait_healthy(port, 20s)) << read_file(root / "server.err");
   talvo::test::HttpClient setup(port, 10s);
   auto boot = setup.post_json("/api/auth/bootstrap", {{"username", "admin"}, {"password", "adminpass1"}});
   ASSERT_EQ(boot.status, 200) << boot.body;
@@ -140,7 +99,7 @@ TEST(EditUnderKill, EachEditIsWholeOrAbsentAndNoneAcknowledgedIsLost) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) {
       server = start_server(root, port);
-      ASSERT_TRUE(answers(port)) << read_file(root / "server.err");
+      ASSERT_TRUE(server->wait_healthy(port, 20s)) << read_file(root / "server.err");
     }
     std::atomic<int> acknowledged{-1};
     std::atomic<int> sent{0};
@@ -160,9 +119,7 @@ TEST(EditUnderKill, EachEditIsWholeOrAbsentAndNoneAcknowledgedIsLost) {
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 600)(rng)));
-    ::kill(server, SIGKILL);
-    int status = 0;
-    ::waitpid(server, &status, 0);
+    server->kill();
     stop.store(true);
     editor.join();
     if (sent.load() > acknowledged.load()) ++kills_mid_run;

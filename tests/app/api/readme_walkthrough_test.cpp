@@ -3,11 +3,7 @@
 // starts, on the ports the README names. A network namespace of its own keeps those ports free.
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
 #ifndef TALVO_FAKE_TERMINAL_BINARY
 #define TALVO_FAKE_TERMINAL_BINARY "fake_terminal"
 #endif
@@ -33,6 +28,7 @@
 namespace fs = std::filesystem;
 namespace netns = talvo::test::netns;
 using namespace std::chrono_literals;
+using talvo::test::ServerProcess;
 
 namespace {
 
@@ -103,58 +99,18 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// A program started in the background with its output in a file; stopped and reaped when the
-// object goes.
-class Background {
- public:
-  Background(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output) {
-    // Everything the child needs is made before the fork: after it, only system calls.
-    // The given variables first and alone: a lookup takes the first entry of a name.
-    auto given = [&](const std::string& entry) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      for (const auto& e : env) {
-        if (e.compare(0, name.size(), name) == 0) return true;
-      }
-      return false;
-    };
-    std::vector<std::string> inherited;
-    for (char** e = environ; *e; ++e) {
-      if (!given(*e)) inherited.emplace_back(*e);
-    }
-    env.insert(env.end(), inherited.begin(), inherited.end());
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const std::string out = output.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  // False once the program has ended.
-  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+// A program started in the background with this process's environment under the given
+// variables and its output in a file; stopped and reaped when the object goes.
+std::unique_ptr<ServerProcess> background(std::vector<std::string> argv, std::vector<std::string> env,
+                                          const fs::path& output) {
+  return std::make_unique<ServerProcess>(talvo::test::ServerOptions{
+      .argv = std::move(argv),
+      .env = std::move(env),
+      .inherit_all = true,
+      .output = talvo::test::ChildOutput::ToFile,
+      .output_file = output,
+  });
+}
 
 // Waits until `ready` holds, for at most `limit`.
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
@@ -201,13 +157,15 @@ TEST(ReadmeWalkthrough, GetsTheFakeTerminalsPunchesIntoADownloadedReport) {
   fs::create_directories(work);
 
   // As `make run` starts it, and the fake terminals as the README starts them.
-  Background server({TALVO_SERVER_BINARY},
-                    {"PROGRAMDATA=" + (root / "programdata").string(), "LOCALAPPDATA=" + (root / "localappdata").string(),
-                     "NO_BROWSER=1", "PORT=8060", "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()},
-                    root / "server.out");
-  Background plain({TALVO_FAKE_TERMINAL_BINARY, "--demo", "--port", "4370"}, {}, root / "terminal.out");
-  Background keyed({TALVO_FAKE_TERMINAL_BINARY, "--address", "127.0.0.2", "--port", "4370", "--serial", "DEMO0002", "--key", "1234"}, {},
-                   root / "keyed.out");
+  const auto server = background({talvo::test::server_binary()},
+                                 {"PROGRAMDATA=" + (root / "programdata").string(),
+                                  "LOCALAPPDATA=" + (root / "localappdata").string(), "NO_BROWSER=1", "PORT=8060",
+                                  "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()},
+                                 root / "server.out");
+  const auto plain = background({TALVO_FAKE_TERMINAL_BINARY, "--demo", "--port", "4370"}, {}, root / "terminal.out");
+  const auto keyed = background(
+      {TALVO_FAKE_TERMINAL_BINARY, "--address", "127.0.0.2", "--port", "4370", "--serial", "DEMO0002", "--key", "1234"},
+      {}, root / "keyed.out");
   const fs::path data = root / "programdata" / "Talvicor";
   auto log_of = [&] {
     return read_file(root / "server.out") + read_file(data / "morvanta-talvo.log") + read_file(data / "data" / "app.log");
@@ -237,7 +195,7 @@ TEST(ReadmeWalkthrough, GetsTheFakeTerminalsPunchesIntoADownloadedReport) {
   EXPECT_NE(members.find(">Bob<"), std::string::npos);
   EXPECT_EQ(read_file(work / "all-user_report.pdf").substr(0, 5), "%PDF-");
   EXPECT_TRUE(fs::is_regular_file(work / "reports.zip"));
-  EXPECT_TRUE(server.running()) << log_of();
+  EXPECT_TRUE(server->running()) << log_of();
 
   fs::remove_all(root);
 }

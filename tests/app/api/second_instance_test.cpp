@@ -3,14 +3,12 @@
 #include "app/storage/db.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
+#include "support/server_process.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,78 +16,28 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
-
 namespace fs = std::filesystem;
 namespace netns = talvo::test::netns;
 using namespace std::chrono_literals;
+using talvo::test::free_port;
+using talvo::test::ServerProcess;
 
 namespace {
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-// The server started with the data root and port; its standard error goes to `err`.
-pid_t start_server(const fs::path& root, std::uint16_t port, const fs::path& err) {
-  // Everything the child needs is made before the fork: after it, only system calls.
-  std::vector<std::string> env = {"PROGRAMDATA=" + root.string(), "PORT=" + std::to_string(port), "NO_BROWSER=1",
-                                  "TALVO_SYNC_OFF=1", "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = TALVO_SERVER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string err_path = err.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool answers(std::uint16_t port) {
-  if (port == 0) return false;
-  for (int i = 0; i < 300; ++i) {
-    try {
-      talvo::test::HttpClient c(port, 1s);
-      if (c.get("/api/health").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// Waits for the child; its exit status, or -1 when it did not end in time.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+// The server started with the data root and port; its standard output and error go to `err`.
+std::unique_ptr<ServerProcess> start_server(const fs::path& root, std::uint16_t port, const fs::path& err) {
+  return std::make_unique<ServerProcess>(talvo::test::ServerOptions{
+      .env = talvo::test::plain_server_env(root, port),
+      .output = talvo::test::ChildOutput::ToFile,
+      .output_file = err,
+  });
 }
 
 std::string read_file(const fs::path& p) {
@@ -127,20 +75,20 @@ TEST(SecondInstance, StopsTheFirstCleanlyAndTheDataRootIsTheOwnersAlone) {
   fs::permissions(data / "morvanta-talvo.log", static_cast<fs::perms>(0666));
 
   const std::uint16_t port = free_port();
-  const pid_t first = start_server(root, port, root / "first.err");
-  ASSERT_TRUE(answers(port)) << read_file(root / "first.err") << read_file(data / "morvanta-talvo.log");
+  const auto first = start_server(root, port, root / "first.err");
+  ASSERT_TRUE(first->wait_healthy(port, 15s)) << read_file(root / "first.err") << read_file(data / "morvanta-talvo.log");
   // An acknowledged write: the first administrator.
   talvo::test::HttpClient c(port, 5s);
   auto r = c.post_json("/api/auth/bootstrap", {{"username", "first"}, {"password", "firstpass"}});
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json().value("ok", false), true) << r.body;
 
-  const pid_t second = start_server(root, port, root / "second.err");
-  EXPECT_EQ(wait_exit(first, 10s), 0);  // ended by itself, not killed
-  ASSERT_TRUE(answers(port));
+  const auto second = start_server(root, port, root / "second.err");
+  EXPECT_EQ(first->wait_exit(10s), 0);  // ended by itself, not killed
+  ASSERT_TRUE(second->wait_healthy(port, 15s));
 
   const std::string log = read_file(data / "morvanta-talvo.log");
-  const std::string a = std::to_string(first), b = std::to_string(second);
+  const std::string a = std::to_string(first->pid()), b = std::to_string(second->pid());
   const std::string stopped = "server (process " + a + ") stopped: SIGTERM from process " + b;
   EXPECT_NE(log.find(stopped), std::string::npos) << log;
   // The first one's last line says why it stopped.
@@ -163,8 +111,7 @@ TEST(SecondInstance, StopsTheFirstCleanlyAndTheDataRootIsTheOwnersAlone) {
     EXPECT_EQ(db.query_one("SELECT COUNT(*) FROM operator WHERE username='first'")->get<long long>(0), 1);
   }
 
-  ::kill(second, SIGTERM);
-  EXPECT_EQ(wait_exit(second, 10s), 0);
+  EXPECT_EQ(second->stop(10s), 0);
   EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
   fs::remove_all(root);
 }
@@ -177,7 +124,7 @@ TEST(SecondInstance, StartUpLineNamesThePortActuallyBound) {
   const fs::path root = fs::temp_directory_path() / ("talvo-ready-" + std::to_string(rd()) + std::to_string(rd()));
   const fs::path data = root / "Talvicor";
   fs::create_directories(root);
-  const pid_t pid = start_server(root, 0, root / "console.err");
+  const auto server = start_server(root, 0, root / "console.err");
 
   const std::string prefix = "listening on 0.0.0.0:";
   std::string console, line;
@@ -192,11 +139,10 @@ TEST(SecondInstance, StartUpLineNamesThePortActuallyBound) {
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
   const std::string expected = prefix + std::to_string(port) + " \u2014 data in " + data.string() + ", terminal sync off";
   EXPECT_EQ(line, expected);
-  EXPECT_TRUE(answers(port));
+  EXPECT_TRUE(server->wait_healthy(port, 15s));
   EXPECT_NE(read_file(data / "morvanta-talvo.log").find(expected), std::string::npos);
 
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  EXPECT_EQ(server->stop(10s), 0);
   fs::remove_all(root);
 }
 
@@ -217,8 +163,8 @@ TEST(SecondInstance, FailedStartSaysWhyAndExitsNonZero) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::uint16_t port = ntohs(addr.sin_port);
 
-  const pid_t pid = start_server(root, port, root / "console.err");
-  const int status = wait_exit(pid, 20s);
+  const auto server = start_server(root, port, root / "console.err");
+  const int status = server->wait_exit(20s);
   ::close(holder);
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);

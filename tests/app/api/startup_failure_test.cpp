@@ -1,6 +1,7 @@
 // The server program itself: a failure to start is shown to whoever started it, not only
 // written to the server log, and the process ends with a failure status.
 #include "support/netns.hpp"
+#include "support/server_process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,16 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
-
 namespace fs = std::filesystem;
-namespace netns = talvo::test::netns;
+using namespace std::chrono_literals;
 
 TEST(StartupFailure, IsPrintedOnStandardErrorAndEndsTheProcess) {
   // A namespace of its own: the server's start-up sequence may reach for the network.
@@ -46,14 +46,25 @@ TEST(StartupFailure, IsPrintedOnStandardErrorAndEndsTheProcess) {
       {"70000", "cannot listen on port 70000: not a port number"},
       {"80x", "PORT is not a whole number: '80x'"},
   };
+  // Beside the data root, which the server finds as it would on a first start.
+  const fs::path console = root.string() + ".console";
   for (const auto& c : cases) {
-    std::string output;
-    const int status = netns::run({"env", "PROGRAMDATA=" + root.string(), "LOCALAPPDATA=" + (root / "old").string(),
-                                   "PORT=" + c.port, "NO_BROWSER=1", "TALVO_SYNC_OFF=1", TALVO_SERVER_BINARY},
-                                  &output);
+    talvo::test::ServerProcess server({
+        .env = {"PROGRAMDATA=" + root.string(), "LOCALAPPDATA=" + (root / "old").string(), "PORT=" + c.port,
+                "NO_BROWSER=1", "TALVO_SYNC_OFF=1"},
+        .inherit_all = true,
+        .output = talvo::test::ChildOutput::ToFile,
+        .output_file = console,
+    });
+    const int status = server.wait_exit(20s);
+    std::ifstream in(console);
+    std::stringstream output;
+    output << in.rdbuf();
     EXPECT_NE(status, 0) << c.port;
-    EXPECT_NE(output.find(c.message), std::string::npos) << c.port << ": " << output;
+    EXPECT_NE(status, -1) << c.port << ": still running";
+    EXPECT_NE(output.str().find(c.message), std::string::npos) << c.port << ": " << output.str();
   }
   ::close(holder);
   fs::remove_all(root);
+  fs::remove(console);
 }

@@ -6,29 +6,21 @@
 #include "app/storage/punches.hpp"
 #include "app/storage/schema.hpp"
 #include "support/netns.hpp"
+#include "support/server_process.hpp"
 #include "support/test_terminal.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
 
 namespace {
 
@@ -37,6 +29,7 @@ namespace storage = talvo::app::storage;
 namespace rec = talvo::test::zkrec;
 namespace w = talvo::test::zkwire;
 using talvo::test::FakeTerminal;
+using talvo::test::ServerProcess;
 using namespace std::chrono_literals;
 
 constexpr int kUsers = 500;
@@ -59,33 +52,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// The server with its sync thread on, started on `root`; standard output and error go to `out`.
-pid_t start_server(const fs::path& root, const fs::path& out) {
-  std::vector<std::string> env = {"PROGRAMDATA=" + root.string(), "PORT=18061", "NO_BROWSER=1",
-                                  "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()};
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-    if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = TALVO_SERVER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string out_path = out.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void kill_server(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// The server with its sync thread on, started on `root`; standard output and error are added to `out`.
+std::unique_ptr<ServerProcess> start_server(const fs::path& root, const fs::path& out) {
+  return std::make_unique<ServerProcess>(talvo::test::ServerOptions{
+      .env = {"PROGRAMDATA=" + root.string(), "PORT=18061", "NO_BROWSER=1", "TALVO_UPDATE_MANIFEST_URL=",
+              "HOME=" + root.string()},
+      .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"},
+      .output = talvo::test::ChildOutput::AppendToFile,
+      .output_file = out,
+  });
 }
 
 // How far the terminal has seen the pull since it was last cleared.
@@ -163,7 +138,7 @@ TEST(PullKilled, EveryKillLeavesBeforeOrWholeAndTheEndHoldsEveryPunchOnce) {
   for (std::size_t k = 0; k < points.size(); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
     t.term.clear_received();
-    const pid_t pid = start_server(root, out);
+    const auto server = start_server(root, out);
     switch (points[k]) {
       case At::Connected:
         ASSERT_TRUE(wait_until([&] { return seen(t.term) >= Seen::Connected; }, 60s)) << read_file(out);
@@ -181,7 +156,7 @@ TEST(PullKilled, EveryKillLeavesBeforeOrWholeAndTheEndHoldsEveryPunchOnce) {
         break;
       }
     }
-    kill_server(pid);
+    server->kill();
     const Stored now = stored(db);
     EXPECT_TRUE(now.punches == 0 || now.punches == kPunches) << now.punches;
     if (points[k] == At::Committed) EXPECT_EQ(now.punches, kPunches);
@@ -193,9 +168,9 @@ TEST(PullKilled, EveryKillLeavesBeforeOrWholeAndTheEndHoldsEveryPunchOnce) {
 
   // Left alone, the server completes a pull of the log it holds already.
   t.term.clear_received();
-  const pid_t pid = start_server(root, out);
+  const auto server = start_server(root, out);
   ASSERT_TRUE(wait_until([&] { return seen(t.term) == Seen::Ended; }, 180s)) << read_file(out);
-  kill_server(pid);
+  server->kill();
   const Stored end = stored(db);
   EXPECT_EQ(end.punches, kPunches);
   EXPECT_EQ(end.distinct, kPunches);

@@ -24,10 +24,7 @@
 #include "app/storage/schema.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/netns.hpp"
-
-#ifndef TALVO_SERVER_BINARY
-#define TALVO_SERVER_BINARY "talvicor"
-#endif
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -99,11 +96,12 @@ protected:
     // Starts B and returns its claim id, read from its start-up line.
     std::string start_b() {
         const fs::path root = base_ / "b";
-        b_ = std::make_unique<netns::Process>(
-            "b",
-            std::vector<std::string>{"PROGRAMDATA=" + root.string(), "LOCALAPPDATA=" + (root / "old").string(),
-                                     "PORT=18060", "NO_BROWSER=1", "TALVO_SYNC_OFF=1", "TALVO_UPDATE_MANIFEST_URL="},
-            std::vector<std::string>{TALVO_SERVER_BINARY});
+        b_ = std::make_unique<talvo::test::ServerProcess>(talvo::test::ServerOptions{
+            .env = {"PROGRAMDATA=" + root.string(), "LOCALAPPDATA=" + (root / "old").string(), "PORT=18060",
+                    "NO_BROWSER=1", "TALVO_SYNC_OFF=1", "TALVO_UPDATE_MANIFEST_URL="},
+            .inherit_all = true,
+            .netns = "b",
+        });
         const fs::path log = root / "Talvicor" / "data" / "app.log";
         std::smatch m;
         const std::regex line(R"(LAN CLAIMS: listener :45900 started \(talvo ([0-9a-f]{10})\))");
@@ -123,7 +121,7 @@ protected:
 
     fs::path base_;
     std::unique_ptr<talvo::test::FakeTerminal> terminal_;
-    std::unique_ptr<netns::Process> b_;
+    std::unique_ptr<talvo::test::ServerProcess> b_;
 };
 
 TEST_F(TwoInstances, EachLearnsTheOthersTerminals) {
@@ -144,7 +142,7 @@ TEST_F(TwoInstances, EachLearnsTheOthersTerminals) {
     EXPECT_EQ(peer_claims::claimed_by("10.99.0.51"), std::nullopt);
 
     // B gone: its claim holds until it is older than the TTL.
-    b_->stop();
+    b_->stop(std::chrono::seconds(5));
     EXPECT_EQ(peer_claims::claimed_by(kTerminalIp), b_id);
     fake_now += peer_claims::TTL + 1;
     EXPECT_EQ(peer_claims::claimed_by(kTerminalIp), std::nullopt);
