@@ -18,9 +18,12 @@
 #include <stdexcept>
 #include <thread>
 
-// The build gives this file, and only this file, the path of the server program.
+// The build gives this file, and only this file, the paths of the programs it starts.
 #ifndef TALVO_SERVER_BINARY
 #define TALVO_SERVER_BINARY "talvicor"
+#endif
+#ifndef TALVO_FAKE_TERMINAL_BINARY
+#define TALVO_FAKE_TERMINAL_BINARY "fake_terminal"
 #endif
 
 extern char** environ;
@@ -69,6 +72,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }  // namespace
 
 std::string server_binary() { return TALVO_SERVER_BINARY; }
+
+std::string fake_terminal_binary() { return TALVO_FAKE_TERMINAL_BINARY; }
 
 std::uint16_t free_port() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,8 @@ namespace talvo::test {
 
 // The server program built beside the tests (an absolute path).
 std::string server_binary();
+// The fake terminal program built beside the tests (an absolute path).
+std::string fake_terminal_binary();
 
 // A TCP port on 127.0.0.1 that nothing listened on at the time of the call.
 std::uint16_t free_port();

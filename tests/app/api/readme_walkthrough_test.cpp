@@ -17,13 +17,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#ifndef TALVO_FAKE_TERMINAL_BINARY
-#define TALVO_FAKE_TERMINAL_BINARY "fake_terminal"
-#endif
 
 namespace fs = std::filesystem;
 namespace netns = talvo::test::netns;
@@ -162,10 +158,11 @@ TEST(ReadmeWalkthrough, GetsTheFakeTerminalsPunchesIntoADownloadedReport) {
                                   "LOCALAPPDATA=" + (root / "localappdata").string(), "NO_BROWSER=1", "PORT=8060",
                                   "TALVO_UPDATE_MANIFEST_URL=", "HOME=" + root.string()},
                                  root / "server.out");
-  const auto plain = background({TALVO_FAKE_TERMINAL_BINARY, "--demo", "--port", "4370"}, {}, root / "terminal.out");
+  const std::string terminal = talvo::test::fake_terminal_binary();
+  const auto plain = background({terminal, "--demo", "--port", "4370"}, {}, root / "terminal.out");
   const auto keyed = background(
-      {TALVO_FAKE_TERMINAL_BINARY, "--address", "127.0.0.2", "--port", "4370", "--serial", "DEMO0002", "--key", "1234"},
-      {}, root / "keyed.out");
+      {terminal, "--address", "127.0.0.2", "--port", "4370", "--serial", "DEMO0002", "--key", "1234"}, {},
+      root / "keyed.out");
   const fs::path data = root / "programdata" / "Talvicor";
   auto log_of = [&] {
     return read_file(root / "server.out") + read_file(data / "morvanta-talvo.log") + read_file(data / "data" / "app.log");
