@@ -366,6 +366,132 @@ st::Row only_row(st::Connection& conn, const std::string& sql, const st::Params&
   return *row;
 }
 
+// Today's counts for the dashboard, kept between requests: every request read and tagged
+// each of today's punches again, and a busy day's punches make that the slowest of the
+// routes polled most. Kept per day, scope and grace minutes, with the newest punch id they
+// cover; the punches added since are read by the key's range alone and added in. Counted
+// afresh when punches were changed otherwise than by adding (punch_rewrite_generation()),
+// when an employee or terminal row changed (their shift times decide "late"), when the file
+// at the path is another file, when the newest id went down, and at the latest after
+// MAX_AGE, which bounds how long another program's changes stay unseen. One request at a
+// time brings a day's counts up to date; the others wait for it.
+class TodayCounts {
+ public:
+  struct Counts {
+    long long punched = 0;
+    long long punches = 0;
+    long long late = 0;
+  };
+  struct Stamp {
+    std::uint64_t rewrites = 0;
+    std::uint64_t names = 0;
+    std::optional<st::FileIdentity> file;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  // `cond` and `cond_params`: the scope's condition on `a.pin` (empty for everyone), part of
+  // `key`. `stamp` is taken before anything is read.
+  Counts counts(st::Connection& conn, const std::string& key, const Stamp& stamp, const std::string& today,
+                const std::string& cond, const st::Params& cond_params, long long late_grace, long long early_grace,
+                bool (*gone)() noexcept) {
+    std::unique_lock lock(m_);
+    for (;;) {
+      Entry& e = entries_[key];
+      if (e.busy) {
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+        if (gone()) st::throw_stopped();
+        continue;
+      }
+      // While busy, the entry is this request's alone (other requests only wait, and
+      // trim() leaves it be); a reference into the map stays valid while others are added.
+      e.busy = true;
+      e.used = Clock::now();
+      const bool fresh = !(e.kept && e.stamp == stamp && Clock::now() - e.counted <= MAX_AGE);
+      lock.unlock();
+      Counts out;
+      try {
+        const long long newest = only_row(conn, "SELECT COALESCE(MAX(id), 0) FROM attendance", {}).get<long long>(0);
+        const bool again = fresh || newest < e.newest;
+        if (again) {
+          e.kept = false;
+          e.newest = e.punches = e.late = 0;
+          e.pins.clear();
+          e.counted = Clock::now();
+        }
+        if (again || newest > e.newest) {
+          e.kept = false;  // until the update is whole
+          // A first count reads the day through the index on the day of each punch; an
+          // update reads only the rows above the newest id already counted.
+          std::string sql =
+              "SELECT a.pin, a.timestamp, a.punch_type, u.shift_start, u.shift_end FROM attendance a" +
+              std::string(again ? "" : " NOT INDEXED") +
+              " LEFT JOIN user u ON u.pin = a.pin WHERE date(a.timestamp) = ? AND a.id > ? AND a.id <= ?" + cond;
+          st::Params params{today, e.newest, newest};
+          params.insert(params.end(), cond_params.begin(), cond_params.end());
+          auto rows = conn.prepare(sql);
+          rows.bind_all(params);
+          while (rows.step()) {
+            const st::Row r = rows.row();
+            ++e.punches;
+            if (!r[0].is_null()) e.pins.insert(r[0].as_text());
+            auto tag = _punch_tag(opt_text(r[1]), opt_text(r[2]), opt_text(r[3]), opt_text(r[4]), late_grace,
+                                  early_grace);
+            if (tag && *tag == "late-in") ++e.late;
+          }
+          e.newest = newest;
+          if (again) e.stamp = stamp;
+          e.kept = true;
+        }
+        out = Counts{static_cast<long long>(e.pins.size()), e.punches, e.late};
+      } catch (...) {
+        lock.lock();
+        e.kept = false;
+        e.busy = false;
+        cv_.notify_all();
+        throw;
+      }
+      lock.lock();
+      e.busy = false;
+      trim(key);
+      cv_.notify_all();
+      return out;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto MAX_AGE = std::chrono::seconds(5);
+  static constexpr std::size_t MAX_ENTRIES = 64;
+  struct Entry {
+    bool kept = false;
+    bool busy = false;
+    Stamp stamp;
+    long long newest = 0;
+    long long punches = 0;
+    long long late = 0;
+    std::set<std::string> pins;
+    Clock::time_point counted, used;
+  };
+
+  void trim(const std::string& keep) {
+    if (entries_.size() < MAX_ENTRIES) return;
+    std::vector<std::pair<Clock::time_point, std::string>> idle;
+    for (const auto& [k, e] : entries_)
+      if (!e.busy && k != keep) idle.emplace_back(e.used, k);
+    std::sort(idle.begin(), idle.end());
+    for (std::size_t i = 0; i < idle.size() && entries_.size() >= MAX_ENTRIES / 2; ++i) entries_.erase(idle[i].second);
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+TodayCounts& today_counts() {
+  static auto* counts = new TodayCounts;  // outlives the worker threads at exit
+  return *counts;
+}
+
 // Answers an abandoned request: nobody reads it, the request's audit record shows it.
 Response client_went_away() { return Response::text("Client Closed Request", 499); }
 
@@ -540,51 +666,38 @@ Response stats_today(Request& req) {
                                        {"devices", ordered_json::array()},
                                        {"offline", 0}});
   }
-  std::string c_plain, c_joined, c_where;
+  std::string c_joined, c_where;
   st::Params scope_params;
   if (scope) {
     const std::string ph = placeholders(scope->size());
-    c_plain = " AND pin IN (" + ph + ")";
     c_joined = " AND a.pin IN (" + ph + ")";
     c_where = " WHERE pin IN (" + ph + ")";
     for (const auto& p : *scope) scope_params.emplace_back(p);
   }
-  auto conn = open_db();
+  const std::string db_path = runtime::DB.string();
+  const TodayCounts::Stamp stamp{st::punch_rewrite_generation(), st::name_generation(), st::file_identity(db_path)};
+  auto conn = st::connect(db_path);
   st::StopWhen stop(conn, web::client_gone);
   try {
-    // Today's date is taken once and bound: the punches of the day are then one range of
-    // the index on the day of each punch, whatever else the planner knows.
     const std::string today = only_row(conn, "SELECT date('now', 'localtime')", {}).get<std::string>(0);
-    st::Params day_params{today};
-    day_params.insert(day_params.end(), scope_params.begin(), scope_params.end());
-    const auto counts = only_row(conn,
-                                 "SELECT COUNT(DISTINCT pin) AS punched, COUNT(*) AS punches FROM attendance "
-                                 "WHERE date(timestamp)=?" + c_plain,
-                                 day_params);
     const long long users = only_row(conn, "SELECT COUNT(*) FROM user" + c_where, scope_params).get<long long>(0);
     const auto settings = st::get_settings(conn);
     const long long late_grace = grace(settings, "salary_grace_min");
     const long long early_grace = grace(settings, "salary_early_grace_min");
-    long long late = 0;
-    auto rows = conn.prepare(
-        "SELECT a.timestamp, a.punch_type, u.shift_start, u.shift_end FROM attendance a "
-        "LEFT JOIN user u ON u.pin=a.pin WHERE date(a.timestamp)=?" + c_joined);
-    rows.bind_all(day_params);
-    while (rows.step()) {
-      const st::Row r = rows.row();
-      auto tag = _punch_tag(opt_text(r[0]), opt_text(r[1]), opt_text(r[2]), opt_text(r[3]), late_grace, early_grace);
-      if (tag && *tag == "late-in") ++late;
-    }
+    std::string key = db_path + '\0' + today + '\0' + std::to_string(late_grace) + '\0' + std::to_string(early_grace);
+    for (const auto& p : scope_params) key += '\0' + p.as_text();
+    const auto counts = today_counts().counts(conn, key, stamp, today, c_joined, scope_params, late_grace,
+                                              early_grace, web::client_gone);
     ordered_json devices = ordered_json::array();
     long long offline = 0;
     for (const auto& dev : st::get_devices(conn)) {
       if (dev.value_or<std::string>("status", "") != "online") ++offline;
       devices.push_back(storage::mask_device(dev));
     }
-    return Response::json(ordered_json{{"punched", counts.get<long long>("punched")},
-                                       {"punches", counts.get<long long>("punches")},
+    return Response::json(ordered_json{{"punched", counts.punched},
+                                       {"punches", counts.punches},
                                        {"users", users},
-                                       {"late", late},
+                                       {"late", counts.late},
                                        {"devices", std::move(devices)},
                                        {"offline", offline}});
   } catch (const st::DbError& e) {

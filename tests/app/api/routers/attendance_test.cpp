@@ -1,5 +1,6 @@
 #include "attendance_fixture.hpp"
 #include "app/storage/kept.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -310,6 +311,78 @@ TEST_F(AttendanceApiTest, TodayStatistics) {
   EXPECT_EQ(ops.json["users"], 2);
   EXPECT_EQ(ops.json["late"], 0);
   EXPECT_EQ(ops.json["devices"].size(), 2u);
+}
+
+// Today's counts are kept between requests and brought up to date: after each change they
+// must equal the counts read afresh from the punches, for everyone and for a scope.
+TEST_F(AttendanceApiTest, TodayStatisticsFollowEachChange) {
+  const std::string today = [&] {
+    auto c = open();
+    return c.query_one("SELECT date('now', 'localtime')")->get<std::string>(0);
+  }();
+  const auto at = [&](const char* time) { return today + " " + time; };
+  // The counts read afresh, with the route's own tagging.
+  const auto expected = [&](const std::string& scope_cond) {
+    auto c = open();
+    long long grace_in = 15, grace_out = 15;
+    for (const auto& r : c.query("SELECT key, value FROM setting WHERE key IN ('salary_grace_min', 'salary_early_grace_min')")) {
+      const auto v = talvo::base::parse_whole_number(r.get<std::string>(1));
+      if (!v) continue;
+      (r.get<std::string>(0) == "salary_grace_min" ? grace_in : grace_out) = *v;
+    }
+    const auto counts = c.query_one("SELECT COUNT(DISTINCT pin), COUNT(*) FROM attendance a WHERE date(timestamp) = ?" +
+                                        scope_cond,
+                                    {today});
+    long long late = 0;
+    for (const auto& r : c.query("SELECT a.timestamp, a.punch_type, u.shift_start, u.shift_end FROM attendance a "
+                                 "LEFT JOIN user u ON u.pin = a.pin WHERE date(a.timestamp) = ?" + scope_cond,
+                                 {today})) {
+      const auto text = [&](int i) { return r[i].is_null() ? OptText() : OptText(r[i].as_text()); };
+      if (att::_punch_tag(text(0), text(1), text(2), text(3), grace_in, grace_out) == OptText("late-in")) ++late;
+    }
+    return std::vector<long long>{counts->get<long long>(0), counts->get<long long>(1), late};
+  };
+  auto scope = scoped("mia", {101});
+  long long bob_today = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing today yet", [] {}},
+      {"punches of today added", [&] {
+         add_punch("DEV-A", "1", at("09:40:00"));
+         bob_today = add_punch("DEV-B", "2", at("08:30:00"));
+         add_punch("DEV-A", "3", at("10:00:00"));
+       }},
+      {"a punch of yesterday added", [&] { sql("INSERT INTO attendance (device_serial, pin, timestamp, verify_method, "
+                                              "punch_type) VALUES ('DEV-A', '1', date('now', 'localtime', '-1 day') "
+                                              "|| ' 09:50:00', 1, '0')"); }},
+      {"a late punch and one of a PIN without employee", [&] {
+         add_punch("DEV-A", "1", at("09:55:00"));
+         add_punch("DEV-B", "77", at("09:55:00"));
+       }},
+      {"Bob's shift starts later", [&] { sql("UPDATE user SET shift_start = '10:00' WHERE pin = '2'"); }},
+      {"Bob's punch of today deleted", [&] { sql("DELETE FROM attendance WHERE id = ?", {bob_today}); }},
+      {"a punch moved to today", [&] { sql("UPDATE attendance SET timestamp = ? WHERE id = ?", {at("09:59:00"), a1}); }},
+      {"the grace minutes changed", [&] {
+         sql("INSERT OR REPLACE INTO setting (key, value) VALUES ('salary_grace_min', '60')");
+       }},
+      {"one more punch after all that", [&] { add_punch("DEV-A", "1", at("11:00:00")); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (int round = 0; round < 2; ++round) {  // counted, then kept
+      Reply all = get("/api/stats/today", root_);
+      ASSERT_EQ(all.status, 200) << step.what << " " << all.body;
+      EXPECT_EQ((std::vector<long long>{all.json["punched"], all.json["punches"], all.json["late"]}), expected(""))
+          << step.what;
+      Reply ops = get("/api/stats/today", scope);
+      EXPECT_EQ((std::vector<long long>{ops.json["punched"], ops.json["punches"], ops.json["late"]}),
+                expected(" AND a.pin IN ('1', '3')"))
+          << step.what << " (scoped)";
+    }
+  }
 }
 
 TEST_F(AttendanceApiTest, EventJournal) {
