@@ -9,6 +9,7 @@
 #include "app/runtime/paths.hpp"
 #include "app/api/main.hpp"
 #include "app/storage/db.hpp"
+#include "platform/process.hpp"
 #include "web/http.hpp"
 
 #include <fcntl.h>
@@ -88,6 +89,7 @@ class AppServer {
  public:
   explicit AppServer(const BenchRoot& root, const AppServerOptions& o) {
     namespace api = app::api;
+    platform::tune_heap_for_serving();  // as the server program does first
     api::StartupSteps steps = api::default_startup_steps();
     if (o.secret) steps.load_secret = [secret = *o.secret] { return secret; };
     steps.restrict_db = [](const fs::path&) {};

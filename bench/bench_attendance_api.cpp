@@ -7,7 +7,8 @@
 // filled database, beside that of a bare server with nothing but that route (goal: 100 ms).
 // BENCH_SECONDS sets the length of each run (default 5), BENCH_CONNECTIONS the wrk
 // connections (default 50), BENCH_PUNCHES the number of punches stored (default 1,000,000),
-// BENCH_WRITER 0 leaves the writer out.
+// BENCH_WRITER 0 leaves the writer out, BENCH_ONLY runs only the routes whose label holds
+// that text (and /api/health, the reference).
 #include "app/service/collection/punch_store.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/schema.hpp"
@@ -16,11 +17,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -100,6 +103,19 @@ bool health_answers(std::uint16_t port) {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of this process (the server's threads and the writer), in milliseconds: per
+// request it shows what a route costs also when other programs share the machine.
+double process_cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+double per_request(double cpu_ms, const talvo::bench::WrkResult& r) {
+  return r.requests > 0 ? cpu_ms / static_cast<double>(r.requests) : 0.0;
 }
 
 // Milliseconds from starting a server to its first health answer: `start` makes and starts
@@ -220,12 +236,16 @@ int main() {
   bool all_ran = true;
   std::printf("wrk: %d connections, %d s per route, gzip accepted, %d punches a second stored beside\n", connections,
               seconds, writer_rate);
+  const char* only = std::getenv("BENCH_ONLY");
   for (const auto& t : targets) {
+    if (only && *only && health && std::string(t.label).find(only) == std::string::npos) continue;
+    const double cpu_before = process_cpu_ms();
     auto r = talvo::bench::run_wrk({.port = server.port(),
                                     .target = t.path,
                                     .seconds = seconds,
                                     .connections = connections,
                                     .headers = {"x-admin-token: " + kSecret, "Accept-Encoding: gzip"}});
+    const double cpu_ms = process_cpu_ms() - cpu_before;
     if (r && r->non_2xx > 0) {
       std::fprintf(stderr, "%s", r->output.c_str());
       r.reset();
@@ -237,11 +257,13 @@ int main() {
     }
     if (!health) {
       health = r;
-      std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms\n", t.label, r->rps, r->p50_ms, r->p99_ms);
+      std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  cpu %5.3f ms/request\n", t.label, r->rps,
+                  r->p50_ms, r->p99_ms, per_request(cpu_ms, *r));
       continue;
     }
-    std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  (p99 %.1fx health; goal <= 20 ms: %s)\n",
-                t.label, r->rps, r->p50_ms, r->p99_ms, health->p99_ms > 0 ? r->p99_ms / health->p99_ms : 0.0,
+    std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  cpu %5.3f ms/request  (p99 %.1fx health; goal <= 20 ms: %s)\n",
+                t.label, r->rps, r->p50_ms, r->p99_ms, per_request(cpu_ms, *r),
+                health->p99_ms > 0 ? r->p99_ms / health->p99_ms : 0.0,
                 r->p99_ms <= 20.0 ? "met" : "not met");
   }
   std::printf("punches stored by the writer meanwhile: %lld\n", writer.stored());

@@ -326,6 +326,7 @@ int main() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   talvo::bind_missing_streams();
+  talvo::platform::tune_heap_for_serving();
   // Termination signals are taken by the main thread once the server runs (see run()),
   // so every thread started from here on inherits the block.
   sigset_t set;

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <malloc.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,11 @@
 extern char** environ;
 
 namespace talvo::platform {
+
+void tune_heap_for_serving() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
 
 namespace fs = std::filesystem;
 

@@ -35,6 +35,13 @@ enum class StopOutcome { gone, ended_by_itself, killed, still_there };
 // waits up to `kill_wait`. `gone` when there was no such process to begin with.
 StopOutcome stop_and_wait(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
 
+// Keeps memory freed by the process for its next use instead of handing it back to the
+// system at once: a request's buffers (compression state, database pages, reply text) are
+// freed and taken again thousands of times a second, and every hand-back made the next
+// request fault those pages in anew. Freed memory above 32 MiB at a heap's top is still
+// given back; blocks from 4 MiB up are mapped on their own.
+void tune_heap_for_serving();
+
 // Opens the URL in the user's browser with xdg-open, only when a display is set.
 // Returns false when nothing was started.
 bool open_in_browser(const std::string& url);
