@@ -752,20 +752,26 @@ Response events(Request& req) {
   for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
 
   auto conn = open_db();
-  const long long total = conn.query_one("SELECT count(*) FROM event WHERE " + where, params)->get<long long>(0);
-  st::Params page_params = params;
-  page_params.emplace_back(limit);
-  page_params.emplace_back(offset);
-  ordered_json rows = ordered_json::array();
-  for (const auto& r : conn.query("SELECT * FROM event WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                  page_params)) {
-    ordered_json item = r.to_json();
-    const auto payload = opt_text(r["payload"]);
-    // An unreadable payload fails the request (the parser throws).
-    item["payload"] = payload && !payload->empty() ? ordered_json::parse(*payload) : ordered_json::object();
-    rows.push_back(std::move(item));
+  st::StopWhen stop(conn, web::client_gone);
+  try {
+    const long long total = conn.query_one("SELECT count(*) FROM event WHERE " + where, params)->get<long long>(0);
+    st::Params page_params = params;
+    page_params.emplace_back(limit);
+    page_params.emplace_back(offset);
+    ordered_json rows = ordered_json::array();
+    for (const auto& r : conn.query("SELECT * FROM event WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                                    page_params)) {
+      ordered_json item = r.to_json();
+      const auto payload = opt_text(r["payload"]);
+      // An unreadable payload fails the request (the parser throws).
+      item["payload"] = payload && !payload->empty() ? ordered_json::parse(*payload) : ordered_json::object();
+      rows.push_back(std::move(item));
+    }
+    return Response::json(ordered_json{{"rows", std::move(rows)}, {"total", total}});
+  } catch (const st::DbError& e) {
+    if (st::stopped(e) && web::client_gone()) return client_went_away();
+    throw;
   }
-  return Response::json(ordered_json{{"rows", std::move(rows)}, {"total", total}});
 }
 
 
