@@ -51,6 +51,7 @@
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/schema.hpp"
+#include "platform/process.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -576,6 +577,7 @@ PullResult in_process_full(TerminalProcess& term, const std::string& db) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    talvo::platform::tune_heap_for_serving();  // as the server program does at start
     const storage::Row row = device_row(db);
     reset_peak(::getpid());
     const long before = status_kib(::getpid(), "VmRSS");

@@ -442,6 +442,7 @@ struct HandleWatch {
   bool dropping = false;          // the statement being prepared drops a table
   bool punch_delete = false;      // the statement being prepared deletes punches
   bool unsound = false;           // a statement failed in a way that may stick to the handle
+  bool defer_fold = false;        // the unit's commits and close leave the log to its caller
 };
 
 // A refusal to write because the file was read-only: from then on a handle opened afresh
@@ -538,7 +539,8 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   count_commit(watch);
   on_rollback(watch);
   watch->use->unfolded.store(true);
-  if (frames >= AUTOCHECKPOINT_FRAMES) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (frames >= AUTOCHECKPOINT_FRAMES && !watch->defer_fold)
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -793,6 +795,9 @@ void Connection::close() noexcept {
   // The unit of work ends: its open transaction is rolled back, and on a thread that
   // keeps its connections a handle left as connect() made it goes back to the keep.
   watch->in_unit = false;
+  // A handle closed for good keeps its deferral (it must not fold the log as it closes);
+  // one going back to the keep folds again for the next unit.
+  const bool deferred = std::exchange(watch->defer_fold, false);
   bool clean = true;
   if (!sqlite3_get_autocommit(db_))
     clean = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db_);
@@ -807,14 +812,29 @@ void Connection::close() noexcept {
     close_watched(db, watches().remove(db));
     return;
   }
+  if (deferred) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   // The last unit on the file ended: fold the log in, as closing the last connection did.
-  if (units_left == 0 && watch->use->unfolded.exchange(false))
+  if (units_left == 0 && !deferred && watch->use->unfolded.exchange(false))
     sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   try {
     keep->put(std::move(*this));
   } catch (...) {
     if (db_ != nullptr) close();  // no longer in a unit: closed for good
   }
+}
+
+void defer_log_folding(Connection& conn) noexcept {
+  sqlite3* db = conn.handle();
+  if (db == nullptr) return;
+  HandleWatch* watch = watches().find(db);
+  if (watch == nullptr || !watch->in_unit) return;
+  watch->defer_fold = true;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+void fold_log(const std::string& db_path) {
+  Connection conn = connect(db_path);
+  conn.query("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 void Connection::require_open() const {

@@ -58,6 +58,16 @@ std::uint64_t punch_rewrite_generation() noexcept;
 // The same for the rows of `user` and `device`, whose names the text search reads.
 std::uint64_t name_generation() noexcept;
 
+// Until the unit of work of `conn` ends, its commits and its close leave the write-ahead
+// log as it is instead of folding it into the file: for a unit that something waits on (a
+// terminal's session), whose caller folds the log in with fold_log() once it has let that
+// go. A no-op on a connection not made by connect().
+void defer_log_folding(Connection& conn) noexcept;
+
+// Folds the write-ahead log of the database file at `db_path` into the file as far as
+// readers allow it (a passive checkpoint), on a connection of its own. Throws DbError.
+void fold_log(const std::string& db_path);
+
 // The device and inode of the file at a path, or none when there is no file.
 struct FileIdentity {
   std::uint64_t device = 0;

@@ -292,6 +292,47 @@ TEST(KeptConnection, LastUnitOnTheFileFoldsTheLogIn) {
   EXPECT_EQ(rows(c), (std::multiset<std::string>{"kept"}));
 }
 
+// A unit that defers folding leaves its commit in the log, readable by everyone, until its
+// caller folds it in; the handle's next unit folds again as usual. On a thread that keeps
+// its handles and on one that closes them.
+TEST(KeptConnection, DeferredUnitLeavesTheLogToItsCaller) {
+  for (const bool keeping : {true, false}) {
+    SCOPED_TRACE(keeping ? "keeping thread" : "closing thread");
+    TempDir dir;
+    const std::string path = dir.file("app.db");
+    make_table(path, "first");
+    const auto file_size = [&] { return fs::file_size(path); };
+    // Far more pages than the log takes before a commit folds it.
+    const auto big_unit = [&](bool defer) {
+      Connection c = connect(path);
+      if (defer) defer_log_folding(c);
+      c.execute(
+          "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+          "SELECT printf('%.4000d', i) FROM n");
+      c.commit();
+    };
+    KeepingThread keeper;
+    const auto run = [&](const std::function<void()>& task) {
+      if (keeping) {
+        keeper.run(task);
+      } else {
+        std::thread(task).join();
+      }
+    };
+    Connection reader = connect(path);  // another unit on the file: closing is never the last close
+    const auto before = file_size();
+    run([&] { big_unit(true); });
+    EXPECT_EQ(file_size(), before) << "folded by the deferred unit";
+    EXPECT_EQ(reader.query_one("SELECT COUNT(*) FROM t")->get<long long>(0), 3001);
+    fold_log(path);
+    const auto folded = file_size();
+    EXPECT_GT(folded, before + 3000 * 4000);
+    run([&] { big_unit(false); });
+    EXPECT_GT(file_size(), folded + 3000 * 4000) << "the next unit did not fold";
+    reader.close();
+  }
+}
+
 TEST(KeptConnection, ThreadEndClosesItsHandles) {
   TempDir dir;
   const std::string path = dir.file("app.db");

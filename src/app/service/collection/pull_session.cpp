@@ -2,6 +2,7 @@
 
 #include "app/runtime/logs.hpp"
 #include "app/runtime/paths.hpp"
+#include "app/storage/kept.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/service/collection/sync_loop.hpp"
 #include "app/service/collection/punch_store.hpp"
@@ -174,7 +175,7 @@ std::string PullSession::serial() const { return device["serial"].as_text(); }
 
 PullCounts PullSession::full() {
   const std::string sn = serial();
-  return in_session(device, sn, [&](service::terminals::PullDriver& drv) {
+  PullCounts pulled = in_session(device, sn, [&](service::terminals::PullDriver& drv) {
     PullCounts counts;
     nlohmann::ordered_json info = drv.get_info();
     info["ip"] = device.is_null("ip") ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(device["ip"].as_text());
@@ -183,6 +184,9 @@ PullCounts PullSession::full() {
     const auto punches = drv.get_attendance();
 
     Connection conn = storage::connect(db_path);
+    // A full pull writes a log as large as its punches; folding that into the file takes
+    // about a fifth of the store's time, which the terminal need not wait for.
+    storage::defer_log_folding(conn);
     storage::touch_device(conn, sn, nlohmann::json(info));
     {
       UserAdopter adopter(conn);
@@ -209,6 +213,13 @@ PullCounts PullSession::full() {
     conn.close();
     return counts;
   });
+  // The terminal is let go; the pull's commit is in the log whatever happens to this.
+  try {
+    storage::fold_log(db_path);
+  } catch (const std::exception& e) {
+    app::runtime::log("sync")->warn("sync {}: folding the database log in after the pull failed: {}", sn, e.what());
+  }
+  return pulled;
 }
 
 nlohmann::ordered_json PullSession::incremental() {
