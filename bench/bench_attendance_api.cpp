@@ -7,7 +7,8 @@
 // filled database, beside that of a bare server with nothing but that route (goal: 100 ms).
 // BENCH_SECONDS sets the length of each run (default 5), BENCH_CONNECTIONS the wrk
 // connections (default 50), BENCH_PUNCHES the number of punches stored (default 1,000,000),
-// BENCH_WRITER 0 leaves the writer out, BENCH_ONLY runs only the routes whose label holds
+// BENCH_BUSY 1 measures the start-up while a process keeps every core busy, BENCH_WRITER 0
+// leaves the writer out, BENCH_ONLY runs only the routes whose label holds
 // that text (and /api/health, the reference).
 #include "app/service/collection/punch_store.hpp"
 #include "app/storage/db.hpp"
@@ -17,9 +18,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +109,34 @@ bool health_answers(std::uint16_t port) {
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// A child process spinning on every core, for the start-up on a busy machine; stopped when
+// destroyed.
+class BusyCores {
+ public:
+  BusyCores() {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> spinners;
+    for (unsigned i = 1; i < n; ++i) spinners.emplace_back(spin);
+    spin();
+  }
+  ~BusyCores() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  [[noreturn]] static void spin() {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+  }
+  pid_t pid_ = -1;
+};
 
 // CPU time of this process (the server's threads and the writer), in milliseconds: per
 // request it shows what a route costs also when other programs share the machine.
@@ -190,6 +223,12 @@ int main() {
   std::printf("stored %d punches of %d employees on %d terminals in %.1f s\n", punches, kUsers, kTerminals, fill_s);
 
   // Start-up to the first answer: a bare server, then the application on the filled file.
+  const bool busy = env_int("BENCH_BUSY", 0) != 0;
+  std::optional<BusyCores> spinning;
+  if (busy) {
+    spinning.emplace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every core taken before the start
+  }
   std::optional<talvo::web::App> bare_app;
   std::optional<talvo::web::Server> bare;
   const double bare_ms = startup_ms([&] {
@@ -212,8 +251,10 @@ int main() {
     return started->port();
   });
   auto& server = *started;
-  std::printf("start-up to the first health answer: %.1f ms (bare server %.1f ms, %.1fx; goal <= 100 ms: %s)\n", app_ms,
-              bare_ms, bare_ms > 0 ? app_ms / bare_ms : 0.0, app_ms <= 100.0 ? "met" : "not met");
+  spinning.reset();
+  std::printf("start-up to the first health answer%s: %.1f ms (bare server %.1f ms, %.1fx; goal <= 100 ms: %s)\n",
+              busy ? " with every core kept busy" : "", app_ms, bare_ms, bare_ms > 0 ? app_ms / bare_ms : 0.0,
+              app_ms <= 100.0 ? "met" : "not met");
 
   Writer writer(root.db(), writer_rate);
 
