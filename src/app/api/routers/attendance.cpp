@@ -87,6 +87,28 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
+// Keeps a map of kept results bounded: once it holds `max` entries, the least recently used
+// of those `may_go` lets go are dropped until half remain; `keep` always stays.
+template <class Map, class MayGo>
+void trim_least_used(Map& entries, std::size_t max, const std::string& keep, MayGo&& may_go) {
+  if (entries.size() < max) return;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
+  for (const auto& [k, e] : entries)
+    if (may_go(e) && k != keep) idle.emplace_back(e.used, k);
+  std::sort(idle.begin(), idle.end());
+  for (std::size_t i = 0; i < idle.size() && entries.size() >= max / 2; ++i) entries.erase(idle[i].second);
+}
+
+// What a kept result read from the punches is checked against, taken before it is read:
+// punches changed otherwise than by adding rows, employee or terminal rows changed (where
+// the result reads them), and the file at the path.
+struct PunchStamp {
+  std::uint64_t rewrites = 0;
+  std::uint64_t names = 0;
+  std::optional<st::FileIdentity> file;
+  bool operator==(const PunchStamp&) const = default;
+};
+
 // The totals of the punch list, kept between requests: counting a year of punches on
 // every page costs far more than the page.
 //  - One count per filter at a time: a request that finds the total of its filter being
@@ -102,13 +124,7 @@ std::string placeholders(std::size_t n) {
 class TotalCache {
  public:
   using Clock = std::chrono::steady_clock;
-  // What a total is checked against, taken before the count is read.
-  struct Stamp {
-    std::uint64_t rewrites = 0;
-    std::uint64_t names = 0;
-    std::optional<st::FileIdentity> file;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = PunchStamp;
   // A total and the newest punch id it covers.
   struct Count {
     long long total = 0;
@@ -192,14 +208,8 @@ class TotalCache {
     Clock::time_point counted, used;
   };
 
-  // Keeps the number of entries bounded: the least recently counted idle ones go.
   void trim(const std::string& keep) {
-    if (entries_.size() < MAX_ENTRIES) return;
-    std::vector<std::pair<Clock::time_point, std::string>> idle;
-    for (const auto& [k, e] : entries_)
-      if (!e.counting && k != keep) idle.emplace_back(e.used, k);
-    std::sort(idle.begin(), idle.end());
-    for (std::size_t i = 0; i < idle.size() && entries_.size() >= MAX_ENTRIES / 2; ++i) entries_.erase(idle[i].second);
+    trim_least_used(entries_, MAX_ENTRIES, keep, [](const Entry& e) { return !e.counting; });
   }
 
   std::mutex m_;
@@ -382,12 +392,7 @@ class TodayCounts {
     long long punches = 0;
     long long late = 0;
   };
-  struct Stamp {
-    std::uint64_t rewrites = 0;
-    std::uint64_t names = 0;
-    std::optional<st::FileIdentity> file;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = PunchStamp;
 
   // `cond` and `cond_params`: the scope's condition on `a.pin` (empty for everyone), part of
   // `key`. `stamp` is taken before anything is read.
@@ -474,12 +479,7 @@ class TodayCounts {
   };
 
   void trim(const std::string& keep) {
-    if (entries_.size() < MAX_ENTRIES) return;
-    std::vector<std::pair<Clock::time_point, std::string>> idle;
-    for (const auto& [k, e] : entries_)
-      if (!e.busy && k != keep) idle.emplace_back(e.used, k);
-    std::sort(idle.begin(), idle.end());
-    for (std::size_t i = 0; i < idle.size() && entries_.size() >= MAX_ENTRIES / 2; ++i) entries_.erase(idle[i].second);
+    trim_least_used(entries_, MAX_ENTRIES, keep, [](const Entry& e) { return !e.busy; });
   }
 
   std::mutex m_;
