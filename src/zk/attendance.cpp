@@ -121,10 +121,10 @@ Attendance decode40(ByteView r) {
     return Attendance(std::move(pin), t, status, punch, slot);
 }
 
-}  // namespace
-
-PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
-                          const std::vector<User>& users, std::ostream* verbose) {
+// The decoding of both forms: into `into` (made room for at once) or, without it, to `each`.
+PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
+                    std::ostream* verbose, std::vector<Attendance>* into,
+                    const std::function<void(Attendance&&)>* each) {
     PunchLog log;
     std::uint32_t total = data.size() >= 4 ? read_u32(data, 0) : 0;
     if (total == 0 || data.size() <= 4) {
@@ -154,22 +154,33 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
     if (verbose) *verbose << "record_size is " << form->size << '\n';
 
     const auto size = static_cast<std::size_t>(form->size);
-    log.records.reserve(static_cast<std::size_t>(form->count));
+    if (into) into->reserve(static_cast<std::size_t>(form->count));
+    const auto hand_on = [&](Attendance&& a) {
+        if (into) {
+            into->push_back(std::move(a));
+        } else {
+            (*each)(std::move(a));
+        }
+    };
     const UserIndex index(users);
     auto decode_at = [&](std::size_t off) {
         ByteView r = present.substr(off, size);
         if (verbose) *verbose << to_hex(r) << '\n';
+        // Only the decoding is guarded: what `each` throws ends the decoding.
+        std::optional<Attendance> a;
         try {
             if (size == 8) {
-                log.records.push_back(decode8(r, index));
+                a.emplace(decode8(r, index));
             } else if (size == 16) {
-                log.records.push_back(decode16(r, index, verbose));
+                a.emplace(decode16(r, index, verbose));
             } else {
-                log.records.push_back(decode40(r));
+                a.emplace(decode40(r));
             }
         } catch (const DecodeError&) {
             ++log.skipped;
+            return;
         }
+        hand_on(std::move(*a));
     };
     // Only records wholly present are decoded: a partial one is never made up.
     if (size == 40) {
@@ -181,6 +192,21 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
         for (std::size_t off = 0; present.size() - off >= size; off += size) decode_at(off);
     }
     return log;
+}
+
+}  // namespace
+
+PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
+                          const std::vector<User>& users, std::ostream* verbose) {
+    std::vector<Attendance> records;
+    PunchLog log = decode_log(data, records_counter, users, verbose, &records, nullptr);
+    log.records = std::move(records);
+    return log;
+}
+
+PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
+                               const std::function<void(Attendance&&)>& each, std::ostream* verbose) {
+    return decode_log(data, records_counter, users, verbose, nullptr, &each);
 }
 
 }  // namespace talvo::zk

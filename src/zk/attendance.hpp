@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ struct PunchLog {
 // for the whole log).
 PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
                           const std::vector<User>& users, std::ostream* verbose = nullptr);
+
+// The same, but each punch goes to `each` as it is decoded, in log order, instead of into
+// `records` (which stays empty): a log of many punches is never held decoded all at once.
+PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
+                               const std::function<void(Attendance&&)>& each, std::ostream* verbose = nullptr);
 
 }  // namespace talvo::zk

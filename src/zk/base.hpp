@@ -310,6 +310,19 @@ public:
     // By slot, or by PIN when the slot is 0; false when no user has the PIN.
     bool delete_user(int uid = 0, const std::string& user_id = {});
     std::vector<Attendance> get_attendance();
+    // The punch log read whole but not yet decoded, with what decoding it needs: the
+    // counter as read last and the users its short record forms are resolved through.
+    // `read` is false when the counter said there were no punches (nothing was read).
+    struct RawPunchLog {
+        bool read = false;
+        Bytes data;
+        std::int64_t records = 0;
+        std::vector<User> users;
+    };
+    RawPunchLog read_attendance_log();
+    // Decodes a log of read_attendance_log as get_attendance does, handing each punch to
+    // `each` in log order; sets skipped_records. Returns how many were handed on.
+    std::size_t decode_attendance_log(const RawPunchLog& log, const std::function<void(Attendance&&)>& each);
     bool clear_attendance();
     DateTime get_time();
     bool set_time(const DateTime& timestamp);

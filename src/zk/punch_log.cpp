@@ -10,22 +10,48 @@ namespace talvo::zk {
 
 using namespace detail;
 
-std::vector<Attendance> ZK::get_attendance() {
+ZK::RawPunchLog ZK::read_attendance_log() {
     skipped_records = 0;
     read_sizes();
     if (records == 0) return {};
-    const std::vector<User> list = get_users();
+    RawPunchLog raw;
+    raw.read = true;
+    raw.users = get_users();
     if (verbose)
-        for (const User& u : list) log(u.str());
-    auto [data, size] = read_with_buffer(CMD_ATTLOG_RRQ, 0, 0);
-    if (data.size() < 4) log("WRN: no attendance data");
-    // The counter as read last (inside get_users) only settles which record
-    // form fits when several do.
-    PunchLog punches = decode_punch_log(data, records, list, verbose ? &std::cout : nullptr);
+        for (const User& u : raw.users) log(u.str());
+    raw.data = read_with_buffer(CMD_ATTLOG_RRQ, 0, 0).first;
+    if (raw.data.size() < 4) log("WRN: no attendance data");
+    // The counter as read last (inside get_users) only settles which record form fits
+    // when several do.
+    raw.records = records;
+    return raw;
+}
+
+std::vector<Attendance> ZK::get_attendance() {
+    const RawPunchLog raw = read_attendance_log();
+    if (!raw.read) return {};
+    PunchLog punches = decode_punch_log(raw.data, raw.records, raw.users, verbose ? &std::cout : nullptr);
     skipped_records = punches.skipped;
-    if (punches.skipped > 0)
-        log("skipped " + std::to_string(punches.skipped) + " punch records with an impossible date");
+    if (skipped_records > 0)
+        log("skipped " + std::to_string(skipped_records) + " punch records with an impossible date");
     return std::move(punches.records);
+}
+
+std::size_t ZK::decode_attendance_log(const RawPunchLog& raw, const std::function<void(Attendance&&)>& each) {
+    skipped_records = 0;
+    if (!raw.read) return 0;
+    std::size_t handed = 0;
+    const PunchLog punches = decode_punch_log_each(
+        raw.data, raw.records, raw.users,
+        [&](Attendance&& a) {
+            each(std::move(a));
+            ++handed;
+        },
+        verbose ? &std::cout : nullptr);
+    skipped_records = punches.skipped;
+    if (skipped_records > 0)
+        log("skipped " + std::to_string(skipped_records) + " punch records with an impossible date");
+    return handed;
 }
 
 bool ZK::clear_attendance() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "zk/exception.hpp"
 #include "zk_hex.hpp"
 
@@ -189,6 +193,46 @@ TEST(PunchLog, ImpossibleDateIsSkippedAndCounted) {
     ASSERT_EQ(log.records.size(), 1u);
     EXPECT_EQ(log.skipped, 1u);
     EXPECT_EQ(log.records[0].user_id, "2");
+}
+
+// Decoded one punch at a time, a log gives the same punches in the same order, skipping
+// the same records, in every form; what the receiver throws ends the decoding there.
+TEST(PunchLog, OnePunchAtATimeGivesTheSamePunches) {
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::int64_t counter;
+    } cases[] = {
+        {"short form", log_of(rec8(3, 0, T1_BYTES, 0) + rec8(3, 0, FEB30, 0) + rec8(9, 1, T1_BYTES, 1)), 3},
+        {"sixteen bytes", log_of(rec16(1001, T1_BYTES, 0, 0) + rec16(77, T1_BYTES, 4, 1)), 2},
+        {"forty bytes",
+         log_of(rec40(3, "1", 0, FEB30, 0) + rec40(3, "2", 0, T1_BYTES, 0) + rec40(7, "A7", 2, T1_BYTES, 1)), 3},
+        {"marker-led",
+         log_of(Bytes(PUNCH_MARKER) + rec40(3, "1", 0, T1_BYTES, 0) + Bytes(PUNCH_MARKER) +
+                rec40(3, "5", 0, T1_BYTES, 1)),
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PunchLog whole = decode_punch_log(c.log, c.counter, USERS);
+        std::vector<std::string> one_by_one;
+        const PunchLog each =
+            decode_punch_log_each(c.log, c.counter, USERS, [&](Attendance&& a) { one_by_one.push_back(a.str()); });
+        std::vector<std::string> expected;
+        for (const auto& a : whole.records) expected.push_back(a.str());
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(one_by_one, expected);
+        EXPECT_TRUE(each.records.empty());
+        EXPECT_EQ(each.skipped, whole.skipped);
+        EXPECT_EQ(each.record_size, whole.record_size);
+    }
+    int seen = 0;
+    const auto stop_at_second = [&](Attendance&&) {
+        if (++seen == 2) throw std::runtime_error("full");
+    };
+    EXPECT_THROW(decode_punch_log_each(log_of(repeat(rec8(3, 0, T1_BYTES, 0), 5)), 5, USERS, stop_at_second),
+                 std::runtime_error);
+    EXPECT_EQ(seen, 2);
 }
 
 TEST(PunchLog, ShortLogFails) {

@@ -181,7 +181,9 @@ PullCounts PullSession::full() {
     info["ip"] = device.is_null("ip") ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(device["ip"].as_text());
     const auto users = drv.get_users();
     const auto templates = drv.get_templates();
-    const auto punches = drv.get_attendance();
+    // Read whole, decoded one punch at a time as it is stored: a year's log decoded at
+    // once takes about twice the memory of its bytes.
+    const auto log = drv.read_attendance_log();
 
     Connection conn = storage::connect(db_path);
     // A full pull writes a log as large as its punches; folding that into the file takes
@@ -200,16 +202,16 @@ PullCounts PullSession::full() {
     _refresh_enroll_status(conn, sn);
     {
       PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
-      for (const auto& a : punches) {
+      drv.decode_attendance_log(log, [&](zk::Attendance&& a) {
         writer.insert(a);
         ++counts.attendance;
-      }
+      });
       writer.finish();
     }
     conn.commit();
     const double now = now_s();
     set_last_meta(sn, now);
-    set_record_state(sn, static_cast<std::int64_t>(punches.size()), now);
+    set_record_state(sn, counts.attendance, now);
     conn.close();
     return counts;
   });

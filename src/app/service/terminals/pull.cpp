@@ -65,6 +65,13 @@ std::vector<zk::User> PullDriver::get_users() { return session().get_users(); }
 
 std::vector<zk::Attendance> PullDriver::get_attendance() { return session().get_attendance(); }
 
+zk::ZK::RawPunchLog PullDriver::read_attendance_log() { return session().read_attendance_log(); }
+
+std::size_t PullDriver::decode_attendance_log(const zk::ZK::RawPunchLog& log,
+                                              const std::function<void(zk::Attendance&&)>& each) {
+  return session().decode_attendance_log(log, each);
+}
+
 int PullDriver::get_record_count() {
   zk::ZK& c = session();
   c.read_sizes();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,9 @@ class PullDriver : public service::terminals::DevicePort {
   nlohmann::ordered_json get_info() override;
   std::vector<zk::User> get_users();
   std::vector<zk::Attendance> get_attendance();
+  // The punch log read but not decoded, and its decoding punch by punch (see zk::ZK).
+  zk::ZK::RawPunchLog read_attendance_log();
+  std::size_t decode_attendance_log(const zk::ZK::RawPunchLog& log, const std::function<void(zk::Attendance&&)>& each);
   // The punch count from one short counters request; the last count read in this session
   // when the reply carries no counters.
   int get_record_count();
