@@ -179,8 +179,8 @@ PullCounts PullSession::full() {
     PullCounts counts;
     nlohmann::ordered_json info = drv.get_info();
     info["ip"] = device.is_null("ip") ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(device["ip"].as_text());
-    const auto users = drv.get_users();
-    const auto templates = drv.get_templates();
+    auto users = drv.get_users();
+    auto templates = drv.get_templates();
     // Read whole, decoded one punch at a time as it is stored: a year's log decoded at
     // once takes about twice the memory of its bytes.
     const auto log = drv.read_attendance_log();
@@ -200,6 +200,9 @@ PullCounts PullSession::full() {
     store_templates(conn, sn, templates, owner_map(users));
     counts.templates = static_cast<std::int64_t>(templates.size());
     _refresh_enroll_status(conn, sn);
+    // The punches need neither: their memory goes before the punches take theirs.
+    std::vector<zk::User>().swap(users);
+    std::vector<zk::Finger>().swap(templates);
     {
       PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
       drv.decode_attendance_log(log, [&](zk::Attendance&& a) {
