@@ -5,6 +5,7 @@
 #include "app/storage/db.hpp"
 #include "app/storage/punches.hpp"
 #include "app/storage/schema.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 #include <zip.h>
@@ -76,26 +77,7 @@ std::string read_member(zip_t* za, const Member& m, std::uint64_t& total) {
 }
 
 // Nesting of `meta.json` kept: deeper values would be copied and written out recursively.
-constexpr int META_MAX_DEPTH = 64;
-
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr std::size_t META_MAX_DEPTH = 64;
 
 std::string pin_text(const nlohmann::json& p) {
   if (p.is_string()) return p.get<std::string>();
@@ -186,7 +168,7 @@ BackupContents parse_backup_zip(std::string_view data) {
     } catch (const std::exception&) {
       readable = false;  // an unreadable meta.json counts as an empty one
     }
-    if (readable && nesting_within(text, META_MAX_DEPTH)) {
+    if (readable && base::json_depth(text) <= META_MAX_DEPTH) {
       auto j = nlohmann::ordered_json::parse(text, nullptr, false);
       if (!j.is_discarded()) {
         if (!j.is_object()) throw std::runtime_error("meta.json is not a JSON object");
