@@ -20,12 +20,6 @@ namespace st = app::storage;
 
 class FullDisk : public WireTest {
  protected:
-  std::string db() const { return app::runtime::DB.string(); }
-  HttpReply call(const std::string& method, const std::string& path, const std::string& body) {
-    HeaderList h = admin_;
-    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-    return HttpClient(port()).request(method, path, h, body);
-  }
   // Writes a filler file until the file system has no room left.
   static void fill(const fs::path& filler) {
     std::FILE* f = std::fopen(filler.c_str(), "wb");
@@ -35,8 +29,6 @@ class FullDisk : public WireTest {
     }
     std::fclose(f);
   }
-
-  HeaderList admin_;
 };
 
 TEST_F(FullDisk, WritesAreRefusedUntilSpaceIsFreedAndNothingAcknowledgedIsLost) {
@@ -47,15 +39,7 @@ TEST_F(FullDisk, WritesAreRefusedUntilSpaceIsFreedAndNothingAcknowledgedIsLost) 
     GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
 
   start();
-  {
-    auto c = st::connect(db());
-    c.execute(
-        "INSERT INTO operator (username, password_hash, role, active) VALUES ('root', "
-        "'0123456789abcdef0123456789abcdef$7693ef5a8f938623ca2d42976f5b0fa9bd7499414a4f594db925c3217d5e2c99', "
-        "'admin', 1)");
-    c.commit();
-  }
-  admin_ = {{"x-admin-token", app::api::make_session("root", secret())}};
+  sign_in_root();
 
   // Departments and employees the server acknowledged must all survive.
   std::set<std::string> acknowledged_departments;

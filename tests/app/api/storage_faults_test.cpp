@@ -19,19 +19,7 @@ class StorageFaults : public WireTest {
  protected:
   void start_signed_in(const std::function<void(web::App&)>& extend = {}) {
     start({}, extend);
-    auto c = st::connect(db());
-    c.execute(
-        "INSERT INTO operator (username, password_hash, role, active) VALUES ('root', "
-        "'0123456789abcdef0123456789abcdef$7693ef5a8f938623ca2d42976f5b0fa9bd7499414a4f594db925c3217d5e2c99', "
-        "'admin', 1)");
-    c.commit();
-    admin_ = {{"x-admin-token", app::api::make_session("root", secret())}};
-  }
-  std::string db() const { return app::runtime::DB.string(); }
-  HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    HeaderList h = admin_;
-    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-    return HttpClient(port()).request(method, path, h, body);
+    sign_in_root();
   }
   // How many lines of app.log match.
   int log_lines(const std::string& pattern) {
@@ -42,8 +30,6 @@ class StorageFaults : public WireTest {
   static std::string refusal(std::string_view error) {
     return nlohmann::ordered_json{{"ok", false}, {"error", std::string(error)}}.dump();
   }
-
-  HeaderList admin_;
 };
 
 // What a route's storage failure becomes, whatever the route.

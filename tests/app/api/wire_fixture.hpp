@@ -4,6 +4,8 @@
 
 #include "app/api/access.hpp"
 #include "app/api/main.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/storage/db.hpp"
 #include "app/storage/schema.hpp"
 #include "shell_fixture.hpp"
 #include "support/http_client.hpp"
@@ -48,9 +50,29 @@ class WireTest : public ShellTest {
   }
   std::uint16_t port() const { return server_->port(); }
   const std::string& secret() const { return app::api::app_state().admin_token; }
+  std::string db() const { return app::runtime::DB.string(); }
+
+  // Stores an active administrator `root` straight into the database and signs the
+  // requests of call() in as it.
+  void sign_in_root() {
+    auto c = app::storage::connect(db());
+    c.execute(
+        "INSERT INTO operator (username, password_hash, role, active) VALUES ('root', "
+        "'0123456789abcdef0123456789abcdef$7693ef5a8f938623ca2d42976f5b0fa9bd7499414a4f594db925c3217d5e2c99', "
+        "'admin', 1)");
+    c.commit();
+    admin_ = {{"x-admin-token", app::api::make_session("root", secret())}};
+  }
+  // A request with the session of sign_in_root() and, with a body, a JSON content type.
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    HeaderList h = admin_;
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    return HttpClient(port()).request(method, path, h, body);
+  }
 
   std::unique_ptr<web::App> app_;
   std::optional<TestServer> server_;
+  HeaderList admin_;
 };
 
 }  // namespace talvo::test
