@@ -1,4 +1,5 @@
 #include "support/cups_server.hpp"
+#include "support/wait_until.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,14 +57,6 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 }  // namespace
 

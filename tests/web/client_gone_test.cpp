@@ -4,6 +4,7 @@
 #include "support/http_client.hpp"
 #include "support/raw_peer.hpp"
 #include "web/client_gone.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct Watched {
   std::atomic<int> started{0}, saw_gone{0}, ended{0};
@@ -70,10 +63,10 @@ TEST(ClientGone, HandlerLearnsThatItsClientLeft) {
     {
       RawPeer peer("127.0.0.1", srv.port());
       ASSERT_TRUE(peer.send(request));
-      ASSERT_TRUE(wait_for([&] { return w.started == n; })) << c.name;
+      ASSERT_TRUE(talvo::test::wait_until([&] { return w.started == n; }, 20s)) << c.name;
       c.leave(peer);
     }
-    EXPECT_TRUE(wait_for([&] { return w.saw_gone == n && w.ended == n; })) << c.name;
+    EXPECT_TRUE(talvo::test::wait_until([&] { return w.saw_gone == n && w.ended == n; }, 20s)) << c.name;
   }
   EXPECT_FALSE(client_gone());  // not a handler's thread
 }

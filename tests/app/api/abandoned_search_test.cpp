@@ -4,6 +4,7 @@
 #include "app/runtime/paths.hpp"
 #include "app/storage/db.hpp"
 #include "wire_fixture.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // `fill` stores what makes `target` read long; `total` is what the default page then counts.
 struct Case {
@@ -62,7 +55,7 @@ TEST_P(AbandonedRequests, FreeTheirWorkers) {
     health = client.get("/api/health");
     page = client.get(c.page, {{"x-admin-token", secret()}});
   });
-  EXPECT_TRUE(wait_for([&] { return answered.wait_for(0s) == std::future_status::ready; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return answered.wait_for(0s) == std::future_status::ready; }, 20s));
   answered.wait();
   ASSERT_TRUE(health && page);
   EXPECT_EQ(health->status, 200);

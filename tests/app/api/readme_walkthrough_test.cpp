@@ -4,6 +4,7 @@
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,16 +109,6 @@ std::unique_ptr<ServerProcess> background(std::vector<std::string> argv, std::ve
   });
 }
 
-// Waits until `ready` holds, for at most `limit`.
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 // What the blocks run in: every curl fails on a status outside 2xx and on a JSON answer with
 // "ok": false, the way a reader would notice that something went wrong; the first failure
 // ends the run and names its block.
@@ -167,11 +158,12 @@ TEST(ReadmeWalkthrough, GetsTheFakeTerminalsPunchesIntoADownloadedReport) {
   auto log_of = [&] {
     return read_file(root / "server.out") + read_file(data / "morvanta-talvo.log") + read_file(data / "data" / "app.log");
   };
-  ASSERT_TRUE(wait_for([&] { return read_file(root / "server.out").find("listening on 0.0.0.0:8060") != std::string::npos; },
-                       60s))
-      << log_of();
+  const auto says = [](const fs::path& file, const char* text) {
+    return [file, text] { return read_file(file).find(text) != std::string::npos; };
+  };
+  ASSERT_TRUE(talvo::test::wait_until(says(root / "server.out", "listening on 0.0.0.0:8060"), 60s)) << log_of();
   for (const char* out : {"terminal.out", "keyed.out"}) {
-    ASSERT_TRUE(wait_for([&] { return read_file(root / out).find("listening on") != std::string::npos; }, 30s))
+    ASSERT_TRUE(talvo::test::wait_until(says(root / out, "listening on"), 30s))
         << out << ": " << read_file(root / out);
   }
 

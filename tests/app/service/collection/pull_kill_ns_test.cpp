@@ -8,6 +8,7 @@
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
 #include "support/test_terminal.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,6 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The server with its sync thread on, started on `root`; standard output and error are added to `out`.
 std::unique_ptr<ServerProcess> start_server(const fs::path& root, const fs::path& out) {
@@ -141,16 +134,16 @@ TEST(PullKilled, EveryKillLeavesBeforeOrWholeAndTheEndHoldsEveryPunchOnce) {
     const auto server = start_server(root, out);
     switch (points[k]) {
       case At::Connected:
-        ASSERT_TRUE(wait_until([&] { return seen(t.term) >= Seen::Connected; }, 60s)) << read_file(out);
+        ASSERT_TRUE(talvo::test::wait_until([&] { return seen(t.term) >= Seen::Connected; }, 60s)) << read_file(out);
         break;
       case At::LogRead:
       case At::LogReadLater:
-        ASSERT_TRUE(wait_until([&] { return seen(t.term) >= Seen::LogRead; }, 120s)) << read_file(out);
+        ASSERT_TRUE(talvo::test::wait_until([&] { return seen(t.term) >= Seen::LogRead; }, 120s)) << read_file(out);
         if (points[k] == At::LogReadLater) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
         break;
       case At::Committed: {
         auto conn = storage::connect(db);
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(talvo::test::wait_until(
             [&] { return conn.query_one("SELECT COUNT(*) FROM attendance")->get<std::int64_t>(0) == kPunches; }, 180s))
             << read_file(out);
         break;
@@ -169,7 +162,7 @@ TEST(PullKilled, EveryKillLeavesBeforeOrWholeAndTheEndHoldsEveryPunchOnce) {
   // Left alone, the server completes a pull of the log it holds already.
   t.term.clear_received();
   const auto server = start_server(root, out);
-  ASSERT_TRUE(wait_until([&] { return seen(t.term) == Seen::Ended; }, 180s)) << read_file(out);
+  ASSERT_TRUE(talvo::test::wait_until([&] { return seen(t.term) == Seen::Ended; }, 180s)) << read_file(out);
   server->kill();
   const Stored end = stored(db);
   EXPECT_EQ(end.punches, kPunches);

@@ -6,6 +6,7 @@
 #include "app/service/reports/folder.hpp"
 #include "app/service/reports/report_fixture.hpp"
 #include "support/pdf_tools.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ namespace {
 using talvo::test::printing::at;
 using talvo::test::sync::LogCapture;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // 2025-03-03 is a Monday; the 5th a Wednesday, the 8th a Saturday.
 class AutoPrint : public reports::testing::ReportDb {
@@ -307,7 +300,7 @@ TEST_F(AutoPrint, TheThreadSurvivesFailuresAndEndsOnItsStopEvent) {
   auto stop = std::make_shared<platform::StopEvent>();
   // A database that cannot be opened: every pass fails.
   std::thread t(auto_print_loop, std::string("/proc/talvo-no-such-dir/app.db"), stop, std::chrono::milliseconds(1));
-  const bool several = wait_until(
+  const bool several = talvo::test::wait_until(
       [&] { return log.starting("WARNING auto-print loop error: ").size() >= 3; }, std::chrono::seconds(10));
   stop->set();
   t.join();
