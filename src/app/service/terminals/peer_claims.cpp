@@ -252,7 +252,7 @@ void _clear_claims() {
 
 // ---- exchanges --------------------------------------------------------------------------------
 
-void _exchange(const std::string& ip) {
+void _exchange(const std::string& ip, const std::string& payload) {
   int fd = -1;
   try {
     const Tuning& tn = tuning();
@@ -276,7 +276,7 @@ void _exchange(const std::string& ip) {
       }
     }
     const auto deadline = after(tn.exchange_deadline);
-    send_all(fd, _payload(), deadline);
+    send_all(fd, payload, deadline);
     _merge(read_until(fd, deadline));
   } catch (...) {
     // A peer that is absent, slow or speaks nonsense is no error of ours.
@@ -316,7 +316,9 @@ std::vector<std::string> _peers(const std::string& target_ip) {
 std::optional<std::string> claimed_by(const std::string& ip) {
   if (ip.empty() || count_dots(ip) != 3 || !private_ranges::is_private_address(ip)) return std::nullopt;
   const auto peers = _peers(ip);
-  platform::run_pool(peers.size(), 64, [&](std::size_t i) { _exchange(peers[i]); });
+  // Every peer of a round is sent the same list: read it once, not once per address asked.
+  const std::string payload = _payload();
+  platform::run_pool(peers.size(), 64, [&](std::size_t i) { _exchange(peers[i], payload); });
   return _lookup(ip);
 }
 
@@ -381,15 +383,18 @@ void _announce_loop(Control& ctl) {
   while (!ctl.stopping()) {
     ++ctl.sweeps;
     std::vector<std::string> peers;
+    std::string payload;
     try {
       peers = _peers("");
+      if (!peers.empty()) payload = _payload();
     } catch (const std::exception& e) {
       app::runtime::log("api")->warn("LAN CLAIMS: cannot list the peers to announce to ({}) — sweep skipped",
                                     e.what());
+      peers.clear();
     }
     for (const auto& ip : peers) {
       if (ctl.stopping()) break;
-      _exchange(ip);
+      _exchange(ip, payload);
     }
     std::unique_lock<std::mutex> lk(ctl.mutex);
     ctl.cv.wait_for(lk, std::chrono::duration<double>(tuning().interval), [&] { return ctl.kicked || ctl.stop; });

@@ -93,9 +93,9 @@ std::optional<nlohmann::json> _read_msg(int fd, double deadline_s);
 void _merge(const std::optional<nlohmann::json>& msg);
 // Drops claims older than TTL, then gives the owner of the claim on exactly `ip`.
 std::optional<std::string> _lookup(const std::string& ip);
-// One exchange with a peer (dotted IPv4): connect, send ours, read and merge theirs.
-// Never fails.
-void _exchange(const std::string& ip);
+// One exchange with a peer (dotted IPv4): connect, send `payload` (our message), read and
+// merge theirs. Never fails.
+void _exchange(const std::string& ip, const std::string& payload);
 // Candidate peers: every host of the /24 networks of `target_ip` (when it has exactly three
 // dots) and of the registered terminals, each only when the address lies in private IPv4
 // space. A stored address that is no IPv4 address is left out; a bad `target_ip` throws
