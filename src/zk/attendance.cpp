@@ -29,35 +29,60 @@ bool marker_at(ByteView b, std::size_t pos) {
     return b.size() >= pos + MARKER_SIZE && b[pos] == PUNCH_MARKER[0] && b.substr(pos, MARKER_SIZE) == PUNCH_MARKER;
 }
 
-struct MarkedWalk {
-    std::vector<std::size_t> starts;  // records whose start lies in the bytes at hand
-    std::int64_t count = 0;           // records in the whole total
-};
-
-// The 40-byte records of a log of `total` bytes, where any record may be led
-// by the marker. No value when records and markers do not fill the total
-// exactly. Markers are looked for in the bytes at hand; beyond them the rest
-// must be whole unmarked records.
-std::optional<MarkedWalk> marked_walk(ByteView present, std::size_t total) {
-    MarkedWalk walk;
-    walk.starts.reserve(total / 40);
+// Walks the 40-byte records of a log of `total` bytes, where any record may be led by the
+// marker, handing `at` the offset of each record whose start lies in the bytes at hand.
+// Markers are looked for in the bytes at hand; beyond them the rest must be whole unmarked
+// records. Gives the number of records in the whole total, or no value when records and
+// markers do not fill it exactly. Walked once to count and once to decode, so that no
+// list of offsets as long as the log is kept.
+template <class At>
+std::optional<std::int64_t> walk_marked(ByteView present, std::size_t total, At&& at) {
+    std::int64_t count = 0;
     std::size_t pos = 0;
     while (pos < total) {
         if (pos >= present.size()) {
             std::size_t rest = total - pos;
             if (rest % 40 != 0) break;
-            walk.count += static_cast<std::int64_t>(rest / 40);
+            count += static_cast<std::int64_t>(rest / 40);
             pos = total;
             break;
         }
         if (total - pos >= MARKER_SIZE && marker_at(present, pos)) pos += MARKER_SIZE;
         if (total - pos < 40) break;
-        walk.starts.push_back(pos);
-        ++walk.count;
+        at(pos);
+        ++count;
         pos += 40;
     }
-    if (pos != total || walk.count == 0) return std::nullopt;
-    return walk;
+    if (pos != total || count == 0) return std::nullopt;
+    return count;
+}
+
+struct LogForm {
+    std::uint32_t total = 0;  // bytes of records the log announces
+    ByteView present;         // the records that arrived, at most `total` bytes
+    std::optional<FormFit> form;
+};
+
+// The form of a log of a bulk read; no form when the log is empty or none fits. Fails when
+// fewer bytes arrived than the total announces.
+LogForm log_form(ByteView data, std::int64_t records_counter) {
+    LogForm out;
+    out.total = data.size() >= 4 ? read_u32(data, 0) : 0;
+    if (out.total == 0 || data.size() <= 4) return out;
+    // A log that came short is no whole log: returning the punches at hand as
+    // all of them would lose the rest (and a wipe after the read would too).
+    if (data.size() - 4 < out.total) {
+        throw ZKErrorResponse("punch log announces " + std::to_string(out.total) + " bytes of records, " +
+                              std::to_string(data.size() - 4) + " arrived");
+    }
+    out.present = data.substr(4, out.total);
+    std::vector<FormFit> fits;
+    for (int size : {8, 16}) {
+        if (out.total % size == 0) fits.push_back({size, out.total / size});
+    }
+    if (auto count = walk_marked(out.present, out.total, [](std::size_t) {})) fits.push_back({40, *count});
+    out.form = pick_form(fits, records_counter);
+    return out;
 }
 
 // The first user of the list by slot and by PIN, looked up once per punch.
@@ -126,28 +151,15 @@ PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vect
                     std::ostream* verbose, std::vector<Attendance>* into,
                     const std::function<void(Attendance&&)>* each) {
     PunchLog log;
-    std::uint32_t total = data.size() >= 4 ? read_u32(data, 0) : 0;
-    if (total == 0 || data.size() <= 4) {
+    const LogForm found = log_form(data, records_counter);
+    if (found.total == 0 || data.size() <= 4) {
         if (records_counter > 0) throw ZKErrorResponse("no attendance data");
         return log;
     }
-    // A log that came short is no whole log: returning the punches at hand as
-    // all of them would lose the rest (and a wipe after the read would too).
-    if (data.size() - 4 < total) {
-        throw ZKErrorResponse("punch log announces " + std::to_string(total) + " bytes of records, " +
-                              std::to_string(data.size() - 4) + " arrived");
-    }
-    ByteView present = data.substr(4, total);
-
-    std::vector<FormFit> fits;
-    for (int size : {8, 16}) {
-        if (total % size == 0) fits.push_back({size, total / size});
-    }
-    auto walk = marked_walk(present, total);
-    if (walk) fits.push_back({40, walk->count});
-    auto form = pick_form(fits, records_counter);
+    const std::optional<FormFit>& form = found.form;
+    const ByteView present = found.present;
     if (!form) {
-        throw ZKErrorResponse("attendance log of " + std::to_string(total) +
+        throw ZKErrorResponse("attendance log of " + std::to_string(found.total) +
                               " bytes fits no record form");
     }
     log.record_size = form->size;
@@ -162,7 +174,9 @@ PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vect
             (*each)(std::move(a));
         }
     };
-    const UserIndex index(users);
+    // The 40-byte form carries its PINs: no user is looked up.
+    static const std::vector<User> none;
+    const UserIndex index(size == 40 ? none : users);
     auto decode_at = [&](std::size_t off) {
         ByteView r = present.substr(off, size);
         if (verbose) *verbose << to_hex(r) << '\n';
@@ -184,10 +198,9 @@ PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vect
     };
     // Only records wholly present are decoded: a partial one is never made up.
     if (size == 40) {
-        for (std::size_t off : walk->starts) {
-            if (present.size() - off < size) break;
-            decode_at(off);
-        }
+        walk_marked(present, found.total, [&](std::size_t off) {
+            if (present.size() - off >= size) decode_at(off);
+        });
     } else {
         for (std::size_t off = 0; present.size() - off >= size; off += size) decode_at(off);
     }
@@ -207,6 +220,15 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
 PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
                                const std::function<void(Attendance&&)>& each, std::ostream* verbose) {
     return decode_log(data, records_counter, users, verbose, nullptr, &each);
+}
+
+bool punch_log_needs_users(ByteView data, std::int64_t records_counter) {
+    try {
+        const LogForm found = log_form(data, records_counter);
+        return !found.form || found.form->size != 40;
+    } catch (const ZKErrorResponse&) {
+        return true;  // the decoding tells what is wrong with it
+    }
 }
 
 }  // namespace talvo::zk

@@ -63,4 +63,8 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
 PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
                                const std::function<void(Attendance&&)>& each, std::ostream* verbose = nullptr);
 
+// Whether decoding the log takes the users: false only for a log of the 40-byte form, whose
+// records carry their PINs.
+bool punch_log_needs_users(ByteView data, std::int64_t records_counter);
+
 }  // namespace talvo::zk

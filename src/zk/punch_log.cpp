@@ -24,6 +24,9 @@ ZK::RawPunchLog ZK::read_attendance_log() {
     // The counter as read last (inside get_users) only settles which record form fits
     // when several do.
     raw.records = records;
+    // Only the 8- and 16-byte forms name their users by slot or number: for the others the
+    // users' memory goes at once.
+    if (!punch_log_needs_users(raw.data, raw.records)) std::vector<User>().swap(raw.users);
     return raw;
 }
 

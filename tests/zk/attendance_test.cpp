@@ -180,7 +180,10 @@ TEST(PunchLog, FormFollowsTheByteTotal) {
         EXPECT_EQ(log.records.size(), c.records);
         EXPECT_EQ(log.skipped, 0u);
         for (const auto& a : log.records) EXPECT_EQ(a.timestamp, T1);
+        // Only the forms that name users by slot or number need the user list.
+        EXPECT_EQ(punch_log_needs_users(log_of(c.body), c.counter), c.form != 40);
     }
+    EXPECT_FALSE(punch_log_needs_users(log_of(Bytes(PUNCH_MARKER) + rec40(3, "1", 0, T1_BYTES, 0)), 1));
 }
 
 TEST(PunchLog, ImpossibleDateIsSkippedAndCounted) {
@@ -255,6 +258,8 @@ TEST(PunchLog, ShortLogFails) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_THROW(decode_punch_log(k.data, k.counter, USERS), ZKErrorResponse);
+        // The users stay for the decoding, which tells what is wrong.
+        EXPECT_TRUE(punch_log_needs_users(k.data, k.counter));
     }
 }
 
