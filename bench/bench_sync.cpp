@@ -113,6 +113,13 @@ double thread_cpu_s() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user and system) of every thread of this process so far.
+double process_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double seconds(const std::function<void()>& fn) {
@@ -581,9 +588,11 @@ PullResult in_process_full(TerminalProcess& term, const std::string& db) {
     const storage::Row row = device_row(db);
     reset_peak(::getpid());
     const long before = status_kib(::getpid(), "VmRSS");
-    const double cpu0 = thread_cpu_s();
-    sync::PullSession(row, db).full();
-    const double out[2] = {static_cast<double>(status_kib(::getpid(), "VmHWM") - before), thread_cpu_s() - cpu0};
+    const double cpu0 = process_cpu_s();
+    // On a thread of its own, as the server's sync loop pulls: a thread's heap starts
+    // empty, where this process's own would lend the pull the memory it freed before.
+    std::thread([&] { sync::PullSession(row, db).full(); }).join();
+    const double out[2] = {static_cast<double>(status_kib(::getpid(), "VmHWM") - before), process_cpu_s() - cpu0};
     (void)!::write(fds[1], out, sizeof out);
     std::quick_exit(0);
   }

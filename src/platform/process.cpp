@@ -22,6 +22,8 @@ void tune_heap_for_serving() {
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
+void give_back_free_memory() { ::malloc_trim(0); }
+
 namespace fs = std::filesystem;
 
 std::optional<unsigned long> find_listening_inode(const std::string& table_text, long port) {

@@ -42,6 +42,12 @@ StopOutcome stop_and_wait(pid_t pid, std::chrono::milliseconds grace, std::chron
 // given back; blocks from 4 MiB up are mapped on their own.
 void tune_heap_for_serving();
 
+// Hands the free pages of every heap back to the system, those between blocks still in
+// use included. For after a one-off piece of work that took much memory and freed it:
+// what comes next then takes pages as it needs them instead of finding the old ones
+// resident and scattered.
+void give_back_free_memory();
+
 // Opens the URL in the user's browser with xdg-open, only when a display is set.
 // Returns false when nothing was started.
 bool open_in_browser(const std::string& url);

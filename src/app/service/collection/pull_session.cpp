@@ -3,6 +3,7 @@
 #include "app/runtime/logs.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/storage/kept.hpp"
+#include "platform/process.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/service/collection/sync_loop.hpp"
 #include "app/service/collection/punch_store.hpp"
@@ -183,7 +184,7 @@ PullCounts PullSession::full() {
     auto templates = drv.get_templates();
     // Read whole, decoded one punch at a time as it is stored: a year's log decoded at
     // once takes about twice the memory of its bytes.
-    const auto log = drv.read_attendance_log();
+    auto log = drv.read_attendance_log();
 
     Connection conn = storage::connect(db_path);
     // A full pull writes a log as large as its punches; folding that into the file takes
@@ -203,12 +204,17 @@ PullCounts PullSession::full() {
     // The punches need neither: their memory goes before the punches take theirs.
     std::vector<zk::User>().swap(users);
     std::vector<zk::Finger>().swap(templates);
+    // What the users took lies scattered between blocks still in use; handed back, it does
+    // not stay resident beside what the punches take.
+    platform::give_back_free_memory();
     {
       PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
       drv.decode_attendance_log(log, [&](zk::Attendance&& a) {
         writer.insert(a);
         ++counts.attendance;
       });
+      // Every punch is decoded: the log's bytes go before the indexes are made again.
+      { const auto gone = std::move(log); }
       writer.finish();
     }
     conn.commit();
@@ -224,6 +230,7 @@ PullCounts PullSession::full() {
   } catch (const std::exception& e) {
     app::runtime::log("sync")->warn("sync {}: folding the database log in after the pull failed: {}", sn, e.what());
   }
+  platform::give_back_free_memory();
   return pulled;
 }
 

@@ -131,17 +131,12 @@ bool plain_time(const std::string& ts) {
          two(ts, 17) <= 59;
 }
 
-// The key of a (PIN, day) count: the PIN, a separator and the day, a day of the form
-// YYYY-MM-DD packed into four bytes, so that most keys fit in the string itself.
-void make_day_key(std::string& out, const std::string& pin, const std::string& day) {
-  out.assign(pin).append(1, '\x1f');
-  if (day.size() == 10 && day[4] == '-' && day[7] == '-' && digits(day, 0, 4) && digits(day, 5, 2) &&
-      digits(day, 8, 2)) {
-    const std::uint32_t v = static_cast<std::uint32_t>(std::stoi(day.substr(0, 4)) * 10000 + two(day, 5) * 100 + two(day, 8));
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  } else {
-    out.append(day);
-  }
+// A day of the form YYYY-MM-DD as the number YYYYMMDD.
+std::optional<std::uint32_t> day_number(const std::string& day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-' || !digits(day, 0, 4) || !digits(day, 5, 2) ||
+      !digits(day, 8, 2))
+    return std::nullopt;
+  return static_cast<std::uint32_t>((two(day, 0) * 100 + two(day, 2)) * 10000 + two(day, 5) * 100 + two(day, 8));
 }
 
 const char* const COUNT_DAY = "SELECT COUNT(*) FROM attendance WHERE pin=? AND date(timestamp)=date(?)";
@@ -284,6 +279,61 @@ void PunchWriter::KeySet::put(std::uint32_t h) {
   }
 }
 
+std::optional<std::uint64_t> PunchWriter::DayCounts::key_of(const std::string& pin, const std::string& day, bool add) {
+  const std::optional<std::uint32_t> d = day_number(day);
+  if (!d) throw std::logic_error("a day count asked for a day that is no plain date: " + day);
+  auto it = pins_.find(pin);
+  if (it == pins_.end()) {
+    if (!add) return std::nullopt;
+    it = pins_.emplace(pin, static_cast<std::uint32_t>(pins_.size() + 1)).first;
+  }
+  return (static_cast<std::uint64_t>(it->second) << 32) | *d;
+}
+
+PunchWriter::DayCounts::Slot& PunchWriter::DayCounts::probe(std::uint64_t key) {
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask)
+    if (slots_[i].key == key || slots_[i].key == 0) return slots_[i];
+}
+
+std::int64_t* PunchWriter::DayCounts::find(const std::string& pin, const std::string& day) {
+  if (slots_.empty()) return nullptr;
+  const auto key = key_of(pin, day, false);
+  if (!key) return nullptr;
+  Slot& s = probe(*key);
+  return s.key == 0 ? nullptr : &s.count;
+}
+
+std::int64_t& PunchWriter::DayCounts::get_or_add(const std::string& pin, const std::string& day, std::int64_t initial) {
+  const std::uint64_t key = *key_of(pin, day, true);
+  // At most three slots in four taken, so that a look-up ends soon at a free one.
+  if ((used_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    for (const Slot& o : old)
+      if (o.key != 0) probe(o.key) = o;
+  }
+  Slot& s = probe(key);
+  if (s.key == 0) {
+    s = Slot{key, initial};
+    ++used_;
+  }
+  return s.count;
+}
+
+void PunchWriter::DayCounts::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  used_ = 0;
+}
+
+void PunchWriter::DayCounts::release() {
+  std::vector<Slot>().swap(slots_);
+  decltype(pins_)().swap(pins_);
+  used_ = 0;
+}
+
 PunchWriter::PunchWriter(Connection& conn, std::string serial, Mode mode)
     : conn_(conn),
       serial_(std::move(serial)),
@@ -380,6 +430,11 @@ void PunchWriter::finish() {
   // Punches passed over after the last stored one still used up their numbers.
   if (autoincrement_)
     conn_.execute("UPDATE sqlite_sequence SET seq=? WHERE name='attendance' AND seq<?", {next_id_ - 1, next_id_ - 1});
+  // No punch comes any more: what was kept per punch and per day goes before the indexes
+  // are made again, which takes memory of its own.
+  day_counts_.release();
+  decltype(loaded_days_)().swap(loaded_days_);
+  stored_keys_ = KeySet();
   if (aside_) aside_->restore();
 }
 
@@ -398,35 +453,29 @@ void PunchWriter::burn_skipped() {
 
 std::int64_t PunchWriter::stored_that_day(const std::string& pin, const std::string& day, bool cacheable) {
   if (cacheable) {
-    make_day_key(day_key_, pin, day);
-    auto it = day_counts_.find(day_key_);
-    if (it != day_counts_.end()) return it->second;
+    if (const std::int64_t* kept = day_counts_.find(pin, day)) return *kept;
     if (mode_ == Mode::Gathered) {
       // The counts of every PIN on that day come with one read of the day's punches; a
       // PIN with a count kept already keeps it (it follows this writer's own rows).
       if (!empty_table_ && loaded_days_.insert(day).second) {
         day_pins_.reset().clear_bindings();
         day_pins_.bind(1, day);
-        std::string key;
         while (day_pins_.step()) {
           const Row r = day_pins_.row();
           if (r.is_null(0)) continue;
-          make_day_key(key, r[0].as_text(), day);
-          day_counts_.emplace(key, r[1].as_int());
+          day_counts_.get_or_add(r[0].as_text(), day, r[1].as_int());
         }
         day_pins_.reset();
-        it = day_counts_.find(day_key_);
-        if (it != day_counts_.end()) return it->second;
+        if (const std::int64_t* kept = day_counts_.find(pin, day)) return *kept;
       }
-      day_counts_.emplace(day_key_, 0);
-      return 0;
+      return day_counts_.get_or_add(pin, day, 0);
     }
   }
   count_.reset().clear_bindings();
   count_.bind(1, pin).bind(2, day);
   std::int64_t n = count_.step() ? count_.row()[0].as_int() : 0;
   count_.reset();
-  if (cacheable) day_counts_.emplace(day_key_, n);
+  if (cacheable) day_counts_.get_or_add(pin, day, n);
   return n;
 }
 
@@ -469,9 +518,7 @@ bool PunchWriter::insert_row_by_row(const std::string& pin, const std::string& t
   const std::int64_t id = conn_.last_insert_rowid();
 
   if (cacheable) {
-    make_day_key(day_key_, pin, day);
-    auto it = day_counts_.find(day_key_);
-    if (it != day_counts_.end()) ++it->second;
+    if (std::int64_t* kept = day_counts_.find(pin, day)) ++*kept;
   } else {
     day_counts_.clear();  // a row of a time read some other way may count for any day
   }
@@ -547,7 +594,7 @@ bool PunchWriter::insert(const std::string& pin, const std::string& timestamp, s
   stored_keys_.insert(key);
 
   if (cacheable) {
-    ++day_counts_[day_key_];
+    ++day_counts_.get_or_add(pin, day, 0);
   } else {
     rows_->flush();
     day_counts_.clear();

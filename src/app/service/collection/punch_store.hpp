@@ -110,6 +110,31 @@ class PunchWriter {
     std::size_t used_ = 0;
   };
 
+  // Punch counts per (PIN, day), for days of the form YYYY-MM-DD. Each PIN is given a
+  // number once; a count takes one slot of a flat table under (number, day), open
+  // addressing: a year's log keeps tens of thousands of them.
+  class DayCounts {
+   public:
+    // The count kept for the pair, or null.
+    std::int64_t* find(const std::string& pin, const std::string& day);
+    // The count kept for the pair, kept as `initial` first when there was none.
+    std::int64_t& get_or_add(const std::string& pin, const std::string& day, std::int64_t initial);
+    // Forgets every count; `release` also gives their memory back.
+    void clear();
+    void release();
+
+   private:
+    struct Slot {
+      std::uint64_t key = 0;  // 0: free
+      std::int64_t count = 0;
+    };
+    std::optional<std::uint64_t> key_of(const std::string& pin, const std::string& day, bool add);
+    Slot& probe(std::uint64_t key);
+    std::unordered_map<std::string, std::uint32_t> pins_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+
   void start();
   std::int64_t stored_that_day(const std::string& pin, const std::string& day, bool cacheable);
   bool already_stored(const std::string& pin, const std::string& timestamp);
@@ -133,8 +158,7 @@ class PunchWriter {
   std::optional<storage::Statement> insert_;
   std::optional<storage::Statement> link_;
   std::optional<std::string> head_;
-  std::unordered_map<std::string, std::int64_t> day_counts_;  // "PIN\x1fday"
-  std::string day_key_;
+  DayCounts day_counts_;
   storage::Statement day_pins_;
   std::set<std::string> loaded_days_;  // days whose counts of every PIN were read (gathered)
   bool has_sequence_ = false;

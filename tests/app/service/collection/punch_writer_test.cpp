@@ -26,7 +26,8 @@ struct Before {
 void PrintTo(const Before& b, std::ostream* os) { *os << b.name; }
 
 // A log of S1 over a few days: codes of every kind, punches read twice, one time of the
-// day's first hour the Berlin zone skips, and one time written in another form.
+// day's first hour the Berlin zone skips, one time written in another form, and many PINs
+// punching twice a day (more PIN-days than the writer first makes room for).
 std::vector<zk::Attendance> make_log() {
   std::mt19937 rng(11);
   std::vector<zk::Attendance> log;
@@ -36,6 +37,10 @@ std::vector<zk::Attendance> make_log() {
     const int codes[] = {0, 1, 4, 255, 0, 2};
     log.emplace_back(std::to_string(1 + rng() % 9), t, static_cast<int>(rng() % 16), codes[rng() % 6]);
     if (i % 40 == 0) log.push_back(log[rng() % log.size()]);
+  }
+  for (int i = 0; i < 2400; ++i) {
+    zk::DateTime t{2024, 3, 29 + (i / 400) % 3, 6 + static_cast<int>(rng() % 12), static_cast<int>(rng() % 60), 0};
+    log.emplace_back(std::to_string(100 + i % 400), t, 1, 0);
   }
   log.emplace_back("3", zk::DateTime{2024, 3, 31, 2, 30, 0}, 1, 0);
   return log;
