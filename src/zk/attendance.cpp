@@ -7,6 +7,9 @@
 
 #include "zk/exception.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace talvo::zk {
 
 Attendance::Attendance(std::string user_id, DateTime timestamp, int status, int punch,
@@ -146,10 +149,23 @@ Attendance decode40(ByteView r) {
     return Attendance(std::move(pin), t, status, punch, slot);
 }
 
+// Hands the whole pages within [from, to) back to the system; they read as zeros after.
+void give_back_pages(char* from, char* to) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
+// How many bytes of a log being used up are decoded between two hand-backs of its pages.
+constexpr std::size_t GIVE_BACK_EVERY = 256 * 1024;
+
 // The decoding of both forms: into `into` (made room for at once) or, without it, to `each`.
+// With `using_up` (the buffer `data` views), the pages of the records decoded are handed
+// back as the decoding goes.
 PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
                     std::ostream* verbose, std::vector<Attendance>* into,
-                    const std::function<void(Attendance&&)>* each) {
+                    const std::function<void(Attendance&&)>* each, Bytes* using_up = nullptr) {
     PunchLog log;
     const LogForm found = log_form(data, records_counter);
     if (found.total == 0 || data.size() <= 4) {
@@ -196,13 +212,22 @@ PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vect
         }
         hand_on(std::move(*a));
     };
+    std::size_t given_back = 0;
+    const auto decode_next = [&](std::size_t off) {
+        decode_at(off);
+        if (using_up && off - given_back >= GIVE_BACK_EVERY) {
+            char* base = using_up->data() + (present.data() - data.data());
+            give_back_pages(base + given_back, base + off);
+            given_back = off;
+        }
+    };
     // Only records wholly present are decoded: a partial one is never made up.
     if (size == 40) {
         walk_marked(present, found.total, [&](std::size_t off) {
-            if (present.size() - off >= size) decode_at(off);
+            if (present.size() - off >= size) decode_next(off);
         });
     } else {
-        for (std::size_t off = 0; present.size() - off >= size; off += size) decode_at(off);
+        for (std::size_t off = 0; present.size() - off >= size; off += size) decode_next(off);
     }
     return log;
 }
@@ -220,6 +245,19 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
 PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
                                const std::function<void(Attendance&&)>& each, std::ostream* verbose) {
     return decode_log(data, records_counter, users, verbose, nullptr, &each);
+}
+
+PunchLog decode_punch_log_using_up(Bytes& data, std::int64_t records_counter, const std::vector<User>& users,
+                                   const std::function<void(Attendance&&)>& each, std::ostream* verbose) {
+    PunchLog log;
+    try {
+        log = decode_log(data, records_counter, users, verbose, nullptr, &each, &data);
+    } catch (...) {
+        Bytes().swap(data);  // some of its pages may read as zeros already
+        throw;
+    }
+    Bytes().swap(data);
+    return log;
 }
 
 bool punch_log_needs_users(ByteView data, std::int64_t records_counter) {

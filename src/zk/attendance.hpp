@@ -63,6 +63,12 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
 PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
                                const std::function<void(Attendance&&)>& each, std::ostream* verbose = nullptr);
 
+// The same for a log the caller gives up: as the decoding passes them, the log's bytes are
+// handed back to the system page by page, so that a large log does not stay resident beside
+// what its punches take. `data` is left empty, also when the decoding fails.
+PunchLog decode_punch_log_using_up(Bytes& data, std::int64_t records_counter, const std::vector<User>& users,
+                                   const std::function<void(Attendance&&)>& each, std::ostream* verbose = nullptr);
+
 // Whether decoding the log takes the users: false only for a log of the 40-byte form, whose
 // records carry their PINs.
 bool punch_log_needs_users(ByteView data, std::int64_t records_counter);

@@ -321,8 +321,9 @@ public:
     };
     RawPunchLog read_attendance_log();
     // Decodes a log of read_attendance_log as get_attendance does, handing each punch to
-    // `each` in log order; sets skipped_records. Returns how many were handed on.
-    std::size_t decode_attendance_log(const RawPunchLog& log, const std::function<void(Attendance&&)>& each);
+    // `each` in log order; sets skipped_records. Returns how many were handed on. The log
+    // is used up: its memory goes back as the decoding passes it.
+    std::size_t decode_attendance_log(RawPunchLog&& log, const std::function<void(Attendance&&)>& each);
     bool clear_attendance();
     DateTime get_time();
     bool set_time(const DateTime& timestamp);

@@ -40,12 +40,13 @@ std::vector<Attendance> ZK::get_attendance() {
     return std::move(punches.records);
 }
 
-std::size_t ZK::decode_attendance_log(const RawPunchLog& raw, const std::function<void(Attendance&&)>& each) {
+std::size_t ZK::decode_attendance_log(RawPunchLog&& raw, const std::function<void(Attendance&&)>& each) {
     skipped_records = 0;
-    if (!raw.read) return 0;
+    RawPunchLog given = std::move(raw);
+    if (!given.read) return 0;
     std::size_t handed = 0;
-    const PunchLog punches = decode_punch_log_each(
-        raw.data, raw.records, raw.users,
+    const PunchLog punches = decode_punch_log_using_up(
+        given.data, given.records, given.users,
         [&](Attendance&& a) {
             each(std::move(a));
             ++handed;

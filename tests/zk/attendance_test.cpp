@@ -228,6 +228,14 @@ TEST(PunchLog, OnePunchAtATimeGivesTheSamePunches) {
         EXPECT_TRUE(each.records.empty());
         EXPECT_EQ(each.skipped, whole.skipped);
         EXPECT_EQ(each.record_size, whole.record_size);
+        // A log given up decodes the same, and is left empty.
+        Bytes given_up = c.log;
+        std::vector<std::string> used_up;
+        const PunchLog up = decode_punch_log_using_up(given_up, c.counter, USERS,
+                                                      [&](Attendance&& a) { used_up.push_back(a.str()); });
+        EXPECT_EQ(used_up, expected);
+        EXPECT_EQ(up.skipped, whole.skipped);
+        EXPECT_TRUE(given_up.empty());
     }
     int seen = 0;
     const auto stop_at_second = [&](Attendance&&) {
@@ -236,6 +244,36 @@ TEST(PunchLog, OnePunchAtATimeGivesTheSamePunches) {
     EXPECT_THROW(decode_punch_log_each(log_of(repeat(rec8(3, 0, T1_BYTES, 0), 5)), 5, USERS, stop_at_second),
                  std::runtime_error);
     EXPECT_EQ(seen, 2);
+}
+
+// A log of many pages given up while it is decoded: the pages handed back are only ever
+// ones whose records were decoded, in every form, with records across page bounds.
+TEST(PunchLog, LogUsedUpAsDecodedGivesEveryPunch) {
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::int64_t records;
+    } cases[] = {
+        {"short form", rec8(3, 0, T1_BYTES, 1), 200000},
+        {"sixteen bytes", rec16(1001, T1_BYTES, 0, 1), 100000},
+        {"forty bytes", rec40(3, "1", 0, T1_BYTES, 1), 40000},
+        {"marker-led", Bytes(PUNCH_MARKER) + rec40(3, "1", 0, T1_BYTES, 1), 40000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes log = log_of(repeat(c.record, static_cast<int>(c.records)));
+        std::int64_t good = 0;
+        const PunchLog up = decode_punch_log_using_up(log, c.records, USERS, [&](Attendance&& a) {
+            if (a.timestamp == T1 && a.punch == 1 && !a.user_id.empty()) ++good;
+        });
+        EXPECT_EQ(good, c.records);
+        EXPECT_EQ(up.skipped, 0u);
+        EXPECT_TRUE(log.empty());
+    }
+    // A log that fails to decode is left empty too.
+    Bytes unfit = log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10) + zeros(5));
+    EXPECT_THROW(decode_punch_log_using_up(unfit, 10, USERS, [](Attendance&&) {}), ZKErrorResponse);
+    EXPECT_TRUE(unfit.empty());
 }
 
 TEST(PunchLog, ShortLogFails) {

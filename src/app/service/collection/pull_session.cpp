@@ -209,12 +209,11 @@ PullCounts PullSession::full() {
     platform::give_back_free_memory();
     {
       PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
-      drv.decode_attendance_log(log, [&](zk::Attendance&& a) {
+      // The log is used up as it is decoded: its bytes go as their punches are stored.
+      drv.decode_attendance_log(std::move(log), [&](zk::Attendance&& a) {
         writer.insert(a);
         ++counts.attendance;
       });
-      // Every punch is decoded: the log's bytes go before the indexes are made again.
-      { const auto gone = std::move(log); }
       writer.finish();
     }
     conn.commit();

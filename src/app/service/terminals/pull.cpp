@@ -67,9 +67,9 @@ std::vector<zk::Attendance> PullDriver::get_attendance() { return session().get_
 
 zk::ZK::RawPunchLog PullDriver::read_attendance_log() { return session().read_attendance_log(); }
 
-std::size_t PullDriver::decode_attendance_log(const zk::ZK::RawPunchLog& log,
+std::size_t PullDriver::decode_attendance_log(zk::ZK::RawPunchLog&& log,
                                               const std::function<void(zk::Attendance&&)>& each) {
-  return session().decode_attendance_log(log, each);
+  return session().decode_attendance_log(std::move(log), each);
 }
 
 int PullDriver::get_record_count() {

@@ -74,7 +74,7 @@ class PullDriver : public service::terminals::DevicePort {
   std::vector<zk::Attendance> get_attendance();
   // The punch log read but not decoded, and its decoding punch by punch (see zk::ZK).
   zk::ZK::RawPunchLog read_attendance_log();
-  std::size_t decode_attendance_log(const zk::ZK::RawPunchLog& log, const std::function<void(zk::Attendance&&)>& each);
+  std::size_t decode_attendance_log(zk::ZK::RawPunchLog&& log, const std::function<void(zk::Attendance&&)>& each);
   // The punch count from one short counters request; the last count read in this session
   // when the reply carries no counters.
   int get_record_count();
