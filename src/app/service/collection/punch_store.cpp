@@ -258,8 +258,8 @@ void PunchWriter::KeySet::insert(std::uint64_t key) {
   std::uint32_t h = static_cast<std::uint32_t>(key ^ (key >> 32));
   if (h == 0) h = 1;
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    platform::PageArray<std::uint32_t> old = std::move(slots_);
+    slots_ = platform::PageArray<std::uint32_t>(old.empty() ? 1024 : old.size() * 2);
     used_ = 0;
     for (std::uint32_t v : old)
       if (v != 0) put(v);
@@ -310,8 +310,8 @@ std::int64_t& PunchWriter::DayCounts::get_or_add(const std::string& pin, const s
   const std::uint64_t key = *key_of(pin, day, true);
   // At most three slots in four taken, so that a look-up ends soon at a free one.
   if ((used_ + 1) * 4 > slots_.size() * 3) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    platform::PageArray<Slot> old = std::move(slots_);
+    slots_ = platform::PageArray<Slot>(old.empty() ? 1024 : old.size() * 2);
     for (const Slot& o : old)
       if (o.key != 0) probe(o.key) = o;
   }
@@ -329,7 +329,7 @@ void PunchWriter::DayCounts::clear() {
 }
 
 void PunchWriter::DayCounts::release() {
-  std::vector<Slot>().swap(slots_);
+  slots_ = {};
   decltype(pins_)().swap(pins_);
   used_ = 0;
 }

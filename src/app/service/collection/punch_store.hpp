@@ -8,6 +8,7 @@
 
 #include "app/storage/db.hpp"
 #include "app/storage/punch_rows.hpp"
+#include "platform/page_array.hpp"
 
 #include <cstdint>
 #include <map>
@@ -106,7 +107,7 @@ class PunchWriter {
 
    private:
     void put(std::uint32_t h);
-    std::vector<std::uint32_t> slots_;
+    platform::PageArray<std::uint32_t> slots_;
     std::size_t used_ = 0;
   };
 
@@ -131,7 +132,7 @@ class PunchWriter {
     std::optional<std::uint64_t> key_of(const std::string& pin, const std::string& day, bool add);
     Slot& probe(std::uint64_t key);
     std::unordered_map<std::string, std::uint32_t> pins_;
-    std::vector<Slot> slots_;
+    platform::PageArray<Slot> slots_;
     std::size_t used_ = 0;
   };
 
