@@ -151,7 +151,7 @@ Attendance decode40(ByteView r) {
 
 // Hands the whole pages within [from, to) back to the system; they read as zeros after.
 void give_back_pages(char* from, char* to) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    static const auto page = static_cast<std::uintptr_t>(::getpagesize());
     const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
     const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) / page * page;
     if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
