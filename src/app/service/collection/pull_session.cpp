@@ -190,6 +190,11 @@ PullCounts PullSession::full() {
     // A full pull writes a log as large as its punches; folding that into the file takes
     // about a fifth of the store's time, which the terminal need not wait for.
     storage::defer_log_folding(conn);
+    // Each statement of many punch rows keeps a journal of the pages it changes, so that it
+    // can be undone alone. Set before the transaction starts, that journal is kept in memory
+    // (one statement's pages) instead of being written to a temporary file: it was half of
+    // the pull's writes.
+    conn.execute("PRAGMA temp_store=MEMORY");
     storage::touch_device(conn, sn, nlohmann::json(info));
     {
       UserAdopter adopter(conn);
@@ -214,6 +219,12 @@ PullCounts PullSession::full() {
         writer.insert(a);
         ++counts.attendance;
       });
+      // The index builds of finish() sort the whole table: in temporary files, not in memory.
+      try {
+        conn.execute("PRAGMA temp_store=DEFAULT");
+      } catch (const storage::DbError& e) {
+        app::runtime::log("sync")->warn("sync {}: the index builds sort in memory: {}", sn, e.what());
+      }
       writer.finish();
     }
     conn.commit();
