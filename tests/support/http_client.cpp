@@ -88,7 +88,11 @@ struct HttpClient::Impl {
     stream->expires_after(timeout);
     http::async_write(*stream, req, [&](beast::error_code ec, std::size_t) { err = ec; });
     run();
-    if (err) throw beast::system_error(err, "write");
+    // A server may answer before the whole body is sent (a 413 for an upload too large) and
+    // then close: the write fails, but the answer already came and is read as a browser would.
+    const beast::error_code write_err = err;
+    if (err && err != net::error::broken_pipe && err != net::error::connection_reset)
+      throw beast::system_error(err, "write");
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(1u << 20);
@@ -96,13 +100,13 @@ struct HttpClient::Impl {
     stream->expires_after(timeout);
     http::async_read(*stream, buf, parser, [&](beast::error_code ec, std::size_t) { err = ec; });
     run();
-    if (err) throw beast::system_error(err, "read");
+    if (err) throw beast::system_error(write_err ? write_err : err, write_err ? "write" : "read");
     auto res = parser.release();
     HttpReply out;
     out.status = res.result_int();
     for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(res.body());
-    if (!res.keep_alive()) {
+    if (!res.keep_alive() || write_err) {
       beast::error_code ignore;
       stream->socket().close(ignore);
       stream.reset();
