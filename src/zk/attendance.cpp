@@ -242,11 +242,6 @@ PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
     return log;
 }
 
-PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
-                               const std::function<void(Attendance&&)>& each, std::ostream* verbose) {
-    return decode_log(data, records_counter, users, verbose, nullptr, &each);
-}
-
 PunchLog decode_punch_log_using_up(Bytes& data, std::int64_t records_counter, const std::vector<User>& users,
                                    const std::function<void(Attendance&&)>& each, std::ostream* verbose) {
     PunchLog log;

@@ -58,14 +58,10 @@ struct PunchLog {
 PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
                           const std::vector<User>& users, std::ostream* verbose = nullptr);
 
-// The same, but each punch goes to `each` as it is decoded, in log order, instead of into
-// `records` (which stays empty): a log of many punches is never held decoded all at once.
-PunchLog decode_punch_log_each(ByteView data, std::int64_t records_counter, const std::vector<User>& users,
-                               const std::function<void(Attendance&&)>& each, std::ostream* verbose = nullptr);
-
-// The same for a log the caller gives up: as the decoding passes them, the log's bytes are
-// handed back to the system page by page, so that a large log does not stay resident beside
-// what its punches take. `data` is left empty, also when the decoding fails.
+// The same for a log the caller gives up, each punch going to `each` as it is decoded, in
+// log order, instead of into `records` (which stays empty): a log of many punches is never
+// held decoded all at once, and as the decoding passes them, the log's bytes are handed back
+// to the system page by page. `data` is left empty, also when the decoding fails.
 PunchLog decode_punch_log_using_up(Bytes& data, std::int64_t records_counter, const std::vector<User>& users,
                                    const std::function<void(Attendance&&)>& each, std::ostream* verbose = nullptr);
 

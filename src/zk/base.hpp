@@ -434,6 +434,8 @@ private:
     std::size_t recv_once(char* buf, std::size_t max);
     [[noreturn]] void fail_network(const std::string& text);
     void log(const std::string& line) const;
+    // Keeps the count of punch records a decoding skipped, and says so when there were some.
+    void note_skipped(std::size_t skipped);
     // An event frame that arrived while something else was awaited:
     // acknowledged at once, then kept for the running consumer or dropped.
     void take_unasked_event(Bytes frame);

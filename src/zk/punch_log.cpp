@@ -34,9 +34,7 @@ std::vector<Attendance> ZK::get_attendance() {
     const RawPunchLog raw = read_attendance_log();
     if (!raw.read) return {};
     PunchLog punches = decode_punch_log(raw.data, raw.records, raw.users, verbose ? &std::cout : nullptr);
-    skipped_records = punches.skipped;
-    if (skipped_records > 0)
-        log("skipped " + std::to_string(skipped_records) + " punch records with an impossible date");
+    note_skipped(punches.skipped);
     return std::move(punches.records);
 }
 
@@ -52,10 +50,14 @@ std::size_t ZK::decode_attendance_log(RawPunchLog&& raw, const std::function<voi
             ++handed;
         },
         verbose ? &std::cout : nullptr);
-    skipped_records = punches.skipped;
+    note_skipped(punches.skipped);
+    return handed;
+}
+
+void ZK::note_skipped(std::size_t skipped) {
+    skipped_records = skipped;
     if (skipped_records > 0)
         log("skipped " + std::to_string(skipped_records) + " punch records with an impossible date");
-    return handed;
 }
 
 bool ZK::clear_attendance() {

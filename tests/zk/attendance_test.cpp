@@ -218,9 +218,10 @@ TEST(PunchLog, OnePunchAtATimeGivesTheSamePunches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const PunchLog whole = decode_punch_log(c.log, c.counter, USERS);
+        Bytes given_up = c.log;
         std::vector<std::string> one_by_one;
-        const PunchLog each =
-            decode_punch_log_each(c.log, c.counter, USERS, [&](Attendance&& a) { one_by_one.push_back(a.str()); });
+        const PunchLog each = decode_punch_log_using_up(given_up, c.counter, USERS,
+                                                        [&](Attendance&& a) { one_by_one.push_back(a.str()); });
         std::vector<std::string> expected;
         for (const auto& a : whole.records) expected.push_back(a.str());
         EXPECT_FALSE(expected.empty());
@@ -228,21 +229,14 @@ TEST(PunchLog, OnePunchAtATimeGivesTheSamePunches) {
         EXPECT_TRUE(each.records.empty());
         EXPECT_EQ(each.skipped, whole.skipped);
         EXPECT_EQ(each.record_size, whole.record_size);
-        // A log given up decodes the same, and is left empty.
-        Bytes given_up = c.log;
-        std::vector<std::string> used_up;
-        const PunchLog up = decode_punch_log_using_up(given_up, c.counter, USERS,
-                                                      [&](Attendance&& a) { used_up.push_back(a.str()); });
-        EXPECT_EQ(used_up, expected);
-        EXPECT_EQ(up.skipped, whole.skipped);
-        EXPECT_TRUE(given_up.empty());
+        EXPECT_TRUE(given_up.empty());  // the log given up is left empty
     }
     int seen = 0;
     const auto stop_at_second = [&](Attendance&&) {
         if (++seen == 2) throw std::runtime_error("full");
     };
-    EXPECT_THROW(decode_punch_log_each(log_of(repeat(rec8(3, 0, T1_BYTES, 0), 5)), 5, USERS, stop_at_second),
-                 std::runtime_error);
+    Bytes five = log_of(repeat(rec8(3, 0, T1_BYTES, 0), 5));
+    EXPECT_THROW(decode_punch_log_using_up(five, 5, USERS, stop_at_second), std::runtime_error);
     EXPECT_EQ(seen, 2);
 }
 
