@@ -1,5 +1,6 @@
 #include "app/api/routers/attendance.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/runtime/paths.hpp"
@@ -40,8 +41,6 @@ using web::Response;
 namespace {
 
 constexpr long long DEFAULT_GRACE = 15;
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 // Python-style slice [from, to) of a text: the characters that exist, possibly none.
 std::string slice(std::string_view s, std::size_t from, std::size_t to) {

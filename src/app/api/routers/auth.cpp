@@ -1,5 +1,6 @@
 #include "app/api/routers/auth.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/attempts.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
@@ -51,11 +52,7 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
 Response reply(const ordered_json& body) { return Response::json(body); }
-
-Response refuse(const std::string& error) { return reply(ordered_json{{"ok", false}, {"error", error}}); }
 
 Response auth_status(Request&) {
   std::int64_t count = 0;

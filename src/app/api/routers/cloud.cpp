@@ -1,5 +1,6 @@
 #include "app/api/routers/cloud.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/service/cloud/control.hpp"
@@ -18,11 +19,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using web::Request;
 using web::Response;
-
-bool is_admin(const Request& req) {
-  const Identity* id = request_identity(req);
-  return id && id->role == "admin";
-}
 
 Response admin_only() { return Response::json(ordered_json{{"ok", false}, {"error", "admin only"}}); }
 

@@ -1,5 +1,6 @@
 #include "app/api/routers/departments.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
@@ -20,16 +21,6 @@ using web::Request;
 using web::Response;
 
 namespace {
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response ok() { return Response::json(ordered_json{{"ok", true}}); }
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
-
-bool is_admin(const Request& req) {
-  const Identity* id = request_identity(req);
-  return id && id->role == "admin";
-}
 
 std::string already_exists(const std::string& name) { return "department '" + name + "' already exists"; }
 

@@ -1,5 +1,6 @@
 #include "app/api/routers/devices.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/gate.hpp"
@@ -99,11 +100,7 @@ Peers peers() {
   return p;
 }
 
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
 Response reply(const ordered_json& value) { return Response::json(value); }
-Response refuse(const std::string& error) { return reply(ordered_json{{"ok", false}, {"error", error}}); }
-
 std::string row_text(const st::Row& row, std::string_view column) {
   if (!row.has(column) || row.is_null(column)) return {};
   return row[column].as_text();
@@ -139,11 +136,6 @@ std::optional<int> port_of(const json& body) {
   }
   if (!n || *n < 1 || *n > 65535) return std::nullopt;
   return static_cast<int>(*n);
-}
-
-bool is_admin(const Request& req) {
-  const Identity* id = request_identity(req);
-  return id && id->role == "admin";
 }
 
 // Set when the caller is limited to departments: such an operator works on its employees,

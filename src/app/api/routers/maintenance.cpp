@@ -1,5 +1,6 @@
 #include "app/api/routers/maintenance.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/gate.hpp"
@@ -63,8 +64,6 @@ mt::SyncErrors sync_errors() {
 }
 
 // ---- replies --------------------------------------------------------------------------------
-
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
 std::string db_path() { return runtime::DB.string(); }
 

@@ -1,5 +1,6 @@
 #include "app/api/routers/operators.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/runtime/paths.hpp"
@@ -28,11 +29,6 @@ namespace {
 
 // Serialises the last-administrator test with the deletion it guards.
 std::mutex g_delete_mutex;
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response ok() { return Response::json(ordered_json{{"ok", true}}); }
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
 std::int64_t to_dept_id(const json& item) {
   if (item.is_number_integer()) {

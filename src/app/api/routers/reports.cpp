@@ -1,5 +1,6 @@
 #include "app/api/routers/reports.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/runtime/paths.hpp"
@@ -32,10 +33,6 @@ namespace {
 
 // The most report ids one bulk request may name.
 constexpr std::size_t MAX_BULK_IDS = 1000;
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
 // The caller's name and department scope. A request that reached a handler without an identity
 // has not been through the gate: it is refused rather than taken as unrestricted.

@@ -1,5 +1,6 @@
 #include "app/api/routers/security.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/attempts.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
@@ -25,15 +26,6 @@ namespace {
 
 constexpr const char* TOO_MANY_PIN_ATTEMPTS = "too many PIN attempts \xE2\x80\x94 try again later";
 
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
-
-std::string caller(const Request& req) {
-  const Identity* id = request_identity(req);
-  return id ? id->operator_name : std::string();
-}
-
 // The stored PIN hash; none when the setting is absent.
 std::optional<std::string> _pin_hash(st::Connection& conn) {
   auto settings = st::get_settings(conn);
@@ -58,7 +50,7 @@ Response pin_set(Request& req, const std::function<std::string()>& secret) {
   const auto body = body_object(req, false);
   const std::string pin = body_text(body, "pin");
   if (auto msg = _valid_pin(pin); !msg.empty()) return refuse(msg);
-  const std::string op = caller(req);
+  const std::string op = caller_name(req);
   {
     auto conn = open_db();
     auto stored = _pin_hash(conn);
@@ -79,7 +71,7 @@ Response pin_set(Request& req, const std::function<std::string()>& secret) {
 Response pin_verify(Request& req, const std::function<std::string()>& secret) {
   const auto body = body_object(req, false);
   const std::string pin = body_text(body, "pin");
-  const std::string op = caller(req);
+  const std::string op = caller_name(req);
   if (op.empty() || _pin_limited(op)) return refuse(TOO_MANY_PIN_ATTEMPTS);
   std::optional<std::string> stored;
   {

@@ -1,5 +1,6 @@
 #include "app/api/routers/settings.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/service/policy/holidays.hpp"
@@ -23,11 +24,6 @@ using web::Request;
 using web::Response;
 
 namespace {
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response ok() { return Response::json(ordered_json{{"ok", true}}); }
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
 // A whole-number path or query parameter; 422 when it is not one.
 std::int64_t whole_param(const std::string& name, const std::string& text) {

@@ -2,6 +2,7 @@
 #include "app/api/routers/users_enroll.hpp"
 #include "app/api/routers/users_import.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
@@ -29,21 +30,10 @@ using web::Response;
 
 namespace {
 
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
-
 ordered_json rows_json(const std::vector<st::Row>& rows) {
   ordered_json list = ordered_json::array();
   for (const auto& r : rows) list.push_back(r.to_json());
   return list;
-}
-
-// The department scope of the caller: none for no limit.
-std::optional<std::vector<std::int64_t>> dept_scope(const Request& req) {
-  const Identity* id = request_identity(req);
-  if (!id) return std::nullopt;
-  return id->dept_ids;
 }
 
 bool in_scope(const std::optional<std::vector<std::int64_t>>& scope, const st::Value& dept_id) {
@@ -66,7 +56,7 @@ const char* const LISTING_ORDER =
 Response list_users(Request& req) {
   const std::string device = req.query_param("device").value_or("");
   const std::int64_t dept_id = query_int(req, "dept_id", 0);
-  const auto scope = dept_scope(req);
+  const auto scope = caller_departments(req);
   std::vector<st::Row> rows;
   {
     auto conn = open_db();
@@ -154,13 +144,13 @@ std::string text_or(const st::Row& row, const char* key, const std::string& fall
 std::optional<st::Row> load_user(const Request& req, std::int64_t user_id) {
   auto conn = open_db();
   auto row = conn.query_one("SELECT * FROM user WHERE id=?", {static_cast<long long>(user_id)});
-  if (row && !in_scope(dept_scope(req), (*row)["dept_id"])) return std::nullopt;
+  if (row && !in_scope(caller_departments(req), (*row)["dept_id"])) return std::nullopt;
   return row;
 }
 
 // The refusal for a department the caller may not place employees in; "" when allowed.
 std::string dept_refusal(const Request& req, const json& value) {
-  const auto scope = dept_scope(req);
+  const auto scope = caller_departments(req);
   if (!scope) return {};
   std::optional<std::int64_t> id;
   if (!value_empty(value)) {
@@ -303,7 +293,7 @@ Response create_user(Request& req) {
   try {
     if (auto m = conn.query_one("SELECT device_serial, name FROM device_user WHERE pin=? LIMIT 1", {pin})) {
       // A caller limited to departments learns no name that lies outside them.
-      if (const auto scope = dept_scope(req)) {
+      if (const auto scope = caller_departments(req)) {
         auto owner = conn.query_one("SELECT dept_id FROM user WHERE pin=?", {pin});
         if (!owner || !in_scope(scope, (*owner)["dept_id"])) return refuse("PIN " + pin + " is already in use");
       }

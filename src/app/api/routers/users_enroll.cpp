@@ -1,5 +1,6 @@
 #include "app/api/routers/users_enroll.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
 #include "app/api/body_values.hpp"
@@ -34,10 +35,6 @@ using web::Response;
 namespace {
 
 const std::string EM_DASH = "\xE2\x80\x94";
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
-
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
 
 std::string text_or(const st::Row& row, const char* key, const std::string& fallback = {}) {
   const auto& v = row[key];

@@ -1,5 +1,6 @@
 #include "app/api/routers/users_import.hpp"
 
+#include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_values.hpp"
 #include "app/runtime/paths.hpp"
@@ -18,14 +19,6 @@ using web::Request;
 using web::Response;
 
 namespace {
-
-Response refuse(const std::string& error) { return Response::json(ordered_json{{"ok", false}, {"error", error}}); }
-
-imp::Scope scope_of(const Request& req) {
-  const Identity* id = request_identity(req);
-  if (!id) return std::nullopt;
-  return id->dept_ids;
-}
 
 // The uploaded file read as far as it goes; the refusal text when it cannot be used.
 imp::Upload read_file(const Request& req) {
@@ -53,7 +46,7 @@ Response import_preview(Request& req) {
   ordered_json rows;
   {
     auto conn = st::connect(runtime::DB.string());
-    rows = imp::preview(conn, up.file, scope_of(req));
+    rows = imp::preview(conn, up.file, caller_departments(req));
   }
   ordered_json out;
   out["ok"] = true;
@@ -102,7 +95,7 @@ Response import_users_csv(Request& req) {
     if (raises_to_terminal_admin(req, conn, up.file)) {
       return refuse("only an admin can make an employee a terminal administrator");
     }
-    out = imp::import_rows(conn, up.file, sel ? &*sel : nullptr, device, scope_of(req));
+    out = imp::import_rows(conn, up.file, sel ? &*sel : nullptr, device, caller_departments(req));
   } catch (const imp::SelectionError& e) {
     throw web::HttpError(422, std::string(e.what()));
   }

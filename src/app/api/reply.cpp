@@ -1,0 +1,34 @@
+#include "app/api/reply.hpp"
+
+#include "app/api/access.hpp"
+#include "app/runtime/paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace talvo::app::api {
+
+storage::Connection open_db() { return storage::connect(runtime::DB.string()); }
+
+web::Response ok() { return web::Response::json(nlohmann::ordered_json{{"ok", true}}); }
+
+web::Response refuse(const std::string& error) {
+  return web::Response::json(nlohmann::ordered_json{{"ok", false}, {"error", error}});
+}
+
+std::string caller_name(const web::Request& req) {
+  const Identity* id = request_identity(req);
+  return id ? id->operator_name : std::string();
+}
+
+bool is_admin(const web::Request& req) {
+  const Identity* id = request_identity(req);
+  return id && id->role == "admin";
+}
+
+std::optional<std::vector<std::int64_t>> caller_departments(const web::Request& req) {
+  const Identity* id = request_identity(req);
+  if (!id) return std::nullopt;
+  return id->dept_ids;
+}
+
+}  // namespace talvo::app::api
