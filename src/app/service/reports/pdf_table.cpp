@@ -230,171 +230,226 @@ ParagraphStyle style(Face face, double size, const char* color, Align align = Al
     return s;
 }
 
+// The cells of the report table with what both layouts need to set it up.
+struct Grid {
+    std::vector<std::vector<Cell>> data;
+    std::vector<std::optional<double>> widths;
+    std::span<const Band> bands;
+    bool has_bands = false;
+    int repeat_rows = 1;
+};
+
+// The band row over the column headers: each band's label in its first column.
+std::vector<Cell> band_row(std::span<const Band> bands, Cols cols) {
+    const ParagraphStyle band_style = style(Face::HelveticaBold, 6.5, "#ffffff", Align::Center);
+    std::vector<Cell> row(cols.size());
+    for (const Band& b : bands) {
+        if (b.first >= 0 && static_cast<std::size_t>(b.first) < cols.size()) {
+            row[static_cast<std::size_t>(b.first)] = {para("<b>" + std::string(b.text) + "</b>", band_style)};
+        }
+    }
+    return row;
+}
+
+// The grid: band row (when the kind has bands), column headers, body rows; and
+// the column widths by the kind's weights.
+Grid report_grid(const ReportRows& rows, Cols cols, std::string_view kind, double page_w_mm) {
+    ParagraphStyle cell_style = style(Face::Helvetica, 6.5, "#000000");
+    cell_style.leading = 8;
+    ParagraphStyle hdr_style = style(Face::HelveticaBold, 6, "#ffffff", Align::Center);
+    hdr_style.leading = 7;
+
+    Grid g;
+    g.bands = section_config(kind);
+    g.has_bands = !g.bands.empty();
+    if (g.has_bands) g.data.push_back(band_row(g.bands, cols));
+    std::vector<Cell> header;
+    for (std::string_view c : cols) header.push_back({para(_header_label(c, kind), hdr_style)});
+    g.data.push_back(std::move(header));
+    g.repeat_rows = g.has_bands ? 2 : 1;
+    for (const Json& r : rows) {
+        std::vector<Cell> line;
+        line.reserve(cols.size());
+        for (std::string_view c : cols) line.push_back({para(escape(_fmt_val(field(r, c), c)), cell_style)});
+        g.data.push_back(std::move(line));
+    }
+
+    g.widths.resize(cols.size());
+    if (auto w = _col_widths(kind, cols, page_w_mm)) {
+        for (std::size_t i = 0; i < w->size(); ++i) g.widths[i] = (*w)[i];
+    }
+    return g;
+}
+
+// Amounts and counts to the right, flags centred, below the header rows.
+void align_columns(Table& t, Cols cols, bool has_bands) {
+    const int start_row = has_bands ? 2 : 1;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const int c = static_cast<int>(i);
+        if (is_right_aligned(cols[i])) t.align(Range{c, start_row, c, -1}, Align::Right);
+        else if (is_flag_col(cols[i])) t.align(Range{c, start_row, c, -1}, Align::Center);
+    }
+}
+
+void add_detail_lines(std::vector<FlowablePtr>& story, const Lines& details, const ParagraphStyle& s) {
+    if (!details) return;
+    for (const auto& line : *details) {
+        story.push_back(para("<font size=\"7\" color=\"#475569\">" + escape(line) + "</font>", s));
+    }
+}
+
+// Minimal: title, subtitle with the stamp, detail lines, a rule, the table.
+void minimal_story(std::vector<FlowablePtr>& story, const std::string& title, const std::string& subtitle,
+                   const Lines& details, Grid grid, Cols cols) {
+    ParagraphStyle title_style = style(Face::HelveticaBold, 18, "#0f172a", Align::Left, 4, 0);
+    ParagraphStyle sub_style = style(Face::Helvetica, 8, "#94a3b8", Align::Left, 0, 4);
+    story.push_back(para(escape(title), title_style));
+    story.push_back(para(escape(subtitle) + " \u00b7 " + stamp_now(), sub_style));
+    add_detail_lines(story, details, sub_style);
+    story.push_back(std::make_shared<Rule>(0.5, hex("#cbd5e1"), 6, 8));
+    const int repeat_rows = grid.repeat_rows;
+    auto t = std::make_shared<Table>(std::move(grid.data), std::move(grid.widths), repeat_rows, "report table");
+    t->line_below(Range{}, 0.4, hex("#e2e8f0"))
+        .valign(Range{}, VAlign::Middle)
+        .padding(Range{}, 2, 2, 5, 5);
+    // Header text that reads on the white page: band labels light, column headers darker.
+    if (grid.has_bands) t->text_color(Range{0, 0, -1, 0}, hex("#94a3b8"));
+    t->text_color(Range{0, repeat_rows - 1, -1, repeat_rows - 1}, hex("#475569"));
+    align_columns(*t, cols, grid.has_bands);
+    story.push_back(t);
+}
+
+// The indigo band across the top: the organisation and the stamp.
+FlowablePtr title_band(const std::string& company, double W) {
+    ParagraphStyle b = style(Face::Helvetica, 15, "#ffffff");
+    ParagraphStyle f = style(Face::Helvetica, 8, "#000000", Align::Right);
+    std::vector<std::vector<Cell>> band_rows = {
+        {{para("<b>" + escape(company) + "</b>", b)},
+         {para("<font color=\"#c7d2fe\" size=\"8\">generated " + stamp_now() + "</font>", f)}}};
+    auto band = std::make_shared<Table>(std::move(band_rows),
+                                        std::vector<std::optional<double>>{W / 2 - 12 * kMm, W / 2 - 12 * kMm}, 0,
+                                        "title band");
+    band->background(Range{}, hex("#4f46e5")).padding(Range{}, {}, {}, 8, 8);
+    return band;
+}
+
+// The strip of figure boxes with a space under it; nothing when the kind has no figures.
+void add_figures_strip(std::vector<FlowablePtr>& story, const Figures& kpis, double W) {
+    const ParagraphStyle k = style(Face::Helvetica, 6.5, "#000000", Align::Center);
+    const ParagraphStyle v = style(Face::Helvetica, 13, "#000000", Align::Center);
+    std::vector<Cell> boxes;
+    for (const auto& [label, value] : kpis) {
+        boxes.push_back({para("<font color=\"#6366f1\" size=\"6.5\"><b>" + label + "</b></font>", k),
+                         para("<font size=\"13\"><b>" + value + "</b></font>", v)});
+    }
+    if (boxes.empty()) return;
+    const double w = (W - 24 * kMm) / static_cast<double>(boxes.size());
+    auto strip = std::make_shared<Table>(std::vector<std::vector<Cell>>{std::move(boxes)},
+                                         std::vector<std::optional<double>>(kpis.size(), w), 0, "figures strip");
+    strip->background(Range{}, hex("#eef2ff"))
+        .box(Range{}, 0.5, hex("#c7d2fe"))
+        .inner_grid(Range{}, 0.4, hex("#c7d2fe"))
+        .padding(Range{}, {}, {}, 4, 4);
+    story.push_back(strip);
+    story.push_back(spacer(3 * kMm));
+}
+
+// The table of the modern layout: dark column headers, coloured bands, striped rows.
+FlowablePtr banded_table(Grid grid, Cols cols) {
+    auto t = std::make_shared<Table>(std::move(grid.data), std::move(grid.widths), grid.repeat_rows,
+                                     "report table");
+    t->align(Range{0, 0, -1, 0}, Align::Center)
+        .background(Range{0, 1, -1, 1}, hex("#475569"))
+        .text_color(Range{0, 0, -1, 1}, hex("#ffffff"))
+        .grid(Range{}, 0.3, hex("#cbd5e1"))
+        .row_backgrounds(Range{0, 2, -1, -1}, {hex("#ffffff"), hex("#f8fafc")})
+        .valign(Range{}, VAlign::Middle)
+        .padding(Range{}, 2, 2, 4, 4);
+    if (grid.has_bands) {
+        for (const Band& bd : grid.bands) {
+            t->span(bd.first, bd.last, 0).background(Range{bd.first, 0, bd.last, 0}, hex(bd.colour));
+        }
+    }
+    align_columns(*t, cols, grid.has_bands);
+    return t;
+}
+
+// The payslip section under a salary table: up to three employees' slips, or
+// the first two and the ledger's total.
+void add_payslips(std::vector<FlowablePtr>& story, const ReportRows& rows, const std::vector<const Json*>& valid,
+                  double page_w_mm) {
+    story.push_back(spacer(3 * kMm));
+    story.push_back(para("<b>ITEMIZED PAYROLL BREAKDOWN SLIPS & AUDIT</b>",
+                         style(Face::HelveticaBold, 8.5, "#1e293b", Align::Left, 0, 1)));
+    story.push_back(
+        para("<font size='6.5' color='#64748b'>Each component is calculated and verified independently: "
+             "Base Salary + Overtime Pay + Holiday Work Bonus \u2212 Late Arrivals \u2212 Missed Checkouts "
+             "\u2212 Unpaid Leaves = Net Payable.</font>",
+             style(Face::Helvetica, 6.5, "#64748b", Align::Left, 0, 3)));
+    std::vector<const Json*> display;
+    if (valid.size() <= 3) {
+        display = valid;
+    } else {
+        display = {valid[0], valid[1]};
+        for (const Json& r : rows) {
+            if (is_ledger_total(r)) display.push_back(&r);
+        }
+    }
+    for (const Json* r : display) {
+        story.push_back(_payslip_card(*r, page_w_mm, is_ledger_total(*r)));
+        story.push_back(spacer(2 * kMm));
+    }
+}
+
+// What the modern layout shows besides the grid.
+struct ModernParts {
+    const std::string& title;
+    const std::string& subtitle;
+    const ReportRows& rows;
+    const Lines& details;
+    std::string_view kind;
+    const std::optional<PunchLogCheck>& log_check;
+};
+
+// Modern: title band, heading, subtitle, figures, details, banded table, payslips.
+void modern_story(std::vector<FlowablePtr>& story, const ModernParts& m, Grid grid, Cols cols,
+                  const PageSetup& page) {
+    const double W = page.width;
+    const auto [company, report_title] = pdfdoc::split_title(m.title);
+    story.push_back(title_band(company, W));
+
+    const ParagraphStyle s = style(Face::Helvetica, 8, "#64748b", Align::Left, 0, 6);
+    story.push_back(para(escape(report_title), style(Face::HelveticaBold, 13, "#1e293b", Align::Left, 6, 1)));
+    story.push_back(para(escape(m.subtitle), s));
+
+    std::vector<const Json*> valid;
+    for (const Json& r : m.rows) {
+        if (!is_ledger_total(r)) valid.push_back(&r);
+    }
+    if (!m.rows.empty()) add_figures_strip(story, figures(m.kind, valid, m.log_check), W);
+    add_detail_lines(story, m.details, s);
+
+    story.push_back(banded_table(std::move(grid), cols));
+
+    if ((m.kind == "salary" || m.kind == "salary_ledger") && !m.rows.empty()) {
+        add_payslips(story, m.rows, valid, page.width / kMm);
+    }
+}
+
 }  // namespace
 
 std::string to_pdf(const std::string& title, const std::string& subtitle, const ReportRows& rows, Cols cols,
                    const Lines& details, std::string_view kind, std::optional<PunchLogCheck> log_check) {
     PageSetup page;
     if (cols.size() > 6) std::swap(page.width, page.height);
-    const double page_w_mm = page.width / kMm;
-
-    ParagraphStyle cell_style = style(Face::Helvetica, 6.5, "#000000");
-    cell_style.leading = 8;
-    ParagraphStyle hdr_style = style(Face::HelveticaBold, 6, "#ffffff", Align::Center);
-    hdr_style.leading = 7;
-    const ParagraphStyle band_style = style(Face::HelveticaBold, 6.5, "#ffffff", Align::Center);
-
-    // The grid: band row (when the kind has bands), column headers, body rows.
-    const auto bands = section_config(kind);
-    const bool has_bands = !bands.empty();
-    std::vector<std::vector<Cell>> data;
-    if (has_bands) {
-        std::vector<Cell> band_row(cols.size());
-        for (const Band& b : bands) {
-            if (b.first >= 0 && static_cast<std::size_t>(b.first) < cols.size()) {
-                band_row[static_cast<std::size_t>(b.first)] = {
-                    para("<b>" + std::string(b.text) + "</b>", band_style)};
-            }
-        }
-        data.push_back(std::move(band_row));
-    }
-    std::vector<Cell> header;
-    for (std::string_view c : cols) header.push_back({para(_header_label(c, kind), hdr_style)});
-    data.push_back(std::move(header));
-    const int repeat_rows = has_bands ? 2 : 1;
-    for (const Json& r : rows) {
-        std::vector<Cell> line;
-        line.reserve(cols.size());
-        for (std::string_view c : cols) line.push_back({para(escape(_fmt_val(field(r, c), c)), cell_style)});
-        data.push_back(std::move(line));
-    }
-
-    std::vector<std::optional<double>> widths(cols.size());
-    if (auto w = _col_widths(kind, cols, page_w_mm)) {
-        for (std::size_t i = 0; i < w->size(); ++i) widths[i] = (*w)[i];
-    }
-
-    auto aligns = [&](Table& t) {
-        const int start_row = has_bands ? 2 : 1;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const int c = static_cast<int>(i);
-            if (is_right_aligned(cols[i])) t.align(Range{c, start_row, c, -1}, Align::Right);
-            else if (is_flag_col(cols[i])) t.align(Range{c, start_row, c, -1}, Align::Center);
-        }
-    };
+    Grid grid = report_grid(rows, cols, kind, page.width / kMm);
 
     std::vector<FlowablePtr> story;
     if (template_kind(kind) != 'A') {
-        // Minimal: title, subtitle with the stamp, detail lines, a rule, the table.
-        ParagraphStyle title_style = style(Face::HelveticaBold, 18, "#0f172a", Align::Left, 4, 0);
-        ParagraphStyle sub_style = style(Face::Helvetica, 8, "#94a3b8", Align::Left, 0, 4);
-        story.push_back(para(escape(title), title_style));
-        story.push_back(para(escape(subtitle) + " \u00b7 " + stamp_now(), sub_style));
-        if (details) {
-            for (const auto& line : *details) {
-                story.push_back(para("<font size=\"7\" color=\"#475569\">" + escape(line) + "</font>", sub_style));
-            }
-        }
-        story.push_back(std::make_shared<Rule>(0.5, hex("#cbd5e1"), 6, 8));
-        auto t = std::make_shared<Table>(std::move(data), widths, repeat_rows, "report table");
-        t->line_below(Range{}, 0.4, hex("#e2e8f0"))
-            .valign(Range{}, VAlign::Middle)
-            .padding(Range{}, 2, 2, 5, 5);
-        // Header text that reads on the white page: band labels light, column headers darker.
-        if (has_bands) t->text_color(Range{0, 0, -1, 0}, hex("#94a3b8"));
-        t->text_color(Range{0, repeat_rows - 1, -1, repeat_rows - 1}, hex("#475569"));
-        aligns(*t);
-        story.push_back(t);
+        minimal_story(story, title, subtitle, details, std::move(grid), cols);
     } else {
-        // Modern: title band, heading, subtitle, figures, details, banded table, payslips.
-        const double W = page.width;
-        const auto [company, report_title] = pdfdoc::split_title(title);
-        ParagraphStyle b = style(Face::Helvetica, 15, "#ffffff");
-        ParagraphStyle f = style(Face::Helvetica, 8, "#000000", Align::Right);
-        std::vector<std::vector<Cell>> band_rows = {
-            {{para("<b>" + escape(company) + "</b>", b)},
-             {para("<font color=\"#c7d2fe\" size=\"8\">generated " + stamp_now() + "</font>", f)}}};
-        auto band = std::make_shared<Table>(std::move(band_rows),
-                                            std::vector<std::optional<double>>{W / 2 - 12 * kMm, W / 2 - 12 * kMm},
-                                            0, "title band");
-        band->background(Range{}, hex("#4f46e5")).padding(Range{}, {}, {}, 8, 8);
-        story.push_back(band);
-
-        const ParagraphStyle s = style(Face::Helvetica, 8, "#64748b", Align::Left, 0, 6);
-        story.push_back(para(escape(report_title), style(Face::HelveticaBold, 13, "#1e293b", Align::Left, 6, 1)));
-        story.push_back(para(escape(subtitle), s));
-
-        std::vector<const Json*> valid;
-        for (const Json& r : rows) {
-            if (!is_ledger_total(r)) valid.push_back(&r);
-        }
-        if (!rows.empty()) {
-            const Figures kpis = figures(kind, valid, log_check);
-            const ParagraphStyle k = style(Face::Helvetica, 6.5, "#000000", Align::Center);
-            const ParagraphStyle v = style(Face::Helvetica, 13, "#000000", Align::Center);
-            std::vector<Cell> boxes;
-            for (const auto& [label, value] : kpis) {
-                boxes.push_back({para("<font color=\"#6366f1\" size=\"6.5\"><b>" + label + "</b></font>", k),
-                                 para("<font size=\"13\"><b>" + value + "</b></font>", v)});
-            }
-            if (!boxes.empty()) {
-                const double w = (W - 24 * kMm) / static_cast<double>(boxes.size());
-                auto strip = std::make_shared<Table>(std::vector<std::vector<Cell>>{std::move(boxes)},
-                                                     std::vector<std::optional<double>>(kpis.size(), w), 0,
-                                                     "figures strip");
-                strip->background(Range{}, hex("#eef2ff"))
-                    .box(Range{}, 0.5, hex("#c7d2fe"))
-                    .inner_grid(Range{}, 0.4, hex("#c7d2fe"))
-                    .padding(Range{}, {}, {}, 4, 4);
-                story.push_back(strip);
-                story.push_back(spacer(3 * kMm));
-            }
-        }
-        if (details) {
-            for (const auto& line : *details) {
-                story.push_back(para("<font size=\"7\" color=\"#475569\">" + escape(line) + "</font>", s));
-            }
-        }
-
-        auto t = std::make_shared<Table>(std::move(data), widths, repeat_rows, "report table");
-        t->align(Range{0, 0, -1, 0}, Align::Center)
-            .background(Range{0, 1, -1, 1}, hex("#475569"))
-            .text_color(Range{0, 0, -1, 1}, hex("#ffffff"))
-            .grid(Range{}, 0.3, hex("#cbd5e1"))
-            .row_backgrounds(Range{0, 2, -1, -1}, {hex("#ffffff"), hex("#f8fafc")})
-            .valign(Range{}, VAlign::Middle)
-            .padding(Range{}, 2, 2, 4, 4);
-        if (has_bands) {
-            for (const Band& bd : bands) {
-                t->span(bd.first, bd.last, 0).background(Range{bd.first, 0, bd.last, 0}, hex(bd.colour));
-            }
-        }
-        aligns(*t);
-        story.push_back(t);
-
-        if ((kind == "salary" || kind == "salary_ledger") && !rows.empty()) {
-            story.push_back(spacer(3 * kMm));
-            story.push_back(para("<b>ITEMIZED PAYROLL BREAKDOWN SLIPS & AUDIT</b>",
-                                 style(Face::HelveticaBold, 8.5, "#1e293b", Align::Left, 0, 1)));
-            story.push_back(
-                para("<font size='6.5' color='#64748b'>Each component is calculated and verified independently: "
-                     "Base Salary + Overtime Pay + Holiday Work Bonus \u2212 Late Arrivals \u2212 Missed Checkouts "
-                     "\u2212 Unpaid Leaves = Net Payable.</font>",
-                     style(Face::Helvetica, 6.5, "#64748b", Align::Left, 0, 3)));
-            std::vector<const Json*> display;
-            if (valid.size() <= 3) {
-                display = valid;
-            } else {
-                display = {valid[0], valid[1]};
-                for (const Json& r : rows) {
-                    if (is_ledger_total(r)) display.push_back(&r);
-                }
-            }
-            for (const Json* r : display) {
-                story.push_back(_payslip_card(*r, page_w_mm, is_ledger_total(*r)));
-                story.push_back(spacer(2 * kMm));
-            }
-        }
+        modern_story(story, ModernParts{title, subtitle, rows, details, kind, log_check}, std::move(grid), cols,
+                     page);
     }
     return build(page, story, pdfdoc::footer);
 }
