@@ -178,6 +178,170 @@ FlowablePtr _salary_summary(const Json& c) {
     return block;
 }
 
+namespace {
+
+// The paragraph styles of a card document.
+struct CardStyles {
+    ParagraphStyle hdr, hdrsub, title, sub, emp, row_label, cell, legend;
+};
+
+CardStyles card_styles() {
+    CardStyles st;
+    st.hdr = pstyle(Face::HelveticaBold, 14, "#ffffff");
+    st.hdrsub = pstyle(Face::Helvetica, 7.5, "#c7d2fe", Align::Right);
+    st.title = pstyle(Face::HelveticaBold, 12, "#1e293b");
+    st.title.space_before = 2;
+    st.title.space_after = 1;
+    st.sub = pstyle(Face::Helvetica, 7.5, "#64748b");
+    st.sub.space_after = 2;
+    st.emp = pstyle(Face::HelveticaBold, 9.5, "#312e81");
+    st.emp.space_before = 1;
+    st.emp.space_after = 1;
+    st.row_label = pstyle(Face::HelveticaBold, 6, "#475569");
+    st.cell = pstyle(Face::Helvetica, 6, "#1e293b", Align::Center);
+    st.cell.leading = 6.8;
+    st.legend = pstyle(Face::Helvetica, 6.5, "#000000");
+    return st;
+}
+
+// The indigo band at the top of every card: the organisation and the stamp.
+FlowablePtr card_band(const std::string& org_text, double W, const CardStyles& st) {
+    std::vector<std::vector<Cell>> rows = {
+        {{para("<b>" + escape(org_text) + "</b>", st.hdr)}, {para("generated " + stamp_now(), st.hdrsub)}}};
+    auto b = std::make_shared<Table>(std::move(rows),
+                                     std::vector<std::optional<double>>{W / 2 - 12 * kMm, W / 2 - 12 * kMm}, 0,
+                                     "card band");
+    b->background(Range{}, hex("#4f46e5")).padding(Range{}, {}, {}, 7, 7);
+    return b;
+}
+
+// The day states' codes and labels in two rows.
+FlowablePtr legend(double inner, const CardStyles& st) {
+    const std::size_t n = (CARD_STATES.size() + 1) / 2;
+    std::vector<std::vector<Cell>> rows(2, std::vector<Cell>(n));
+    for (std::size_t i = 0; i < CARD_STATES.size(); ++i) {
+        const CardState& cs = CARD_STATES[i];
+        rows[i / n][i % n] = {para("<font color='" + std::string(cs.text) + "'><b>" + std::string(cs.code) +
+                                       "</b></font> <font size='6' color='#475569'>" + std::string(cs.label) +
+                                       "</font>",
+                                   st.legend)};
+    }
+    auto l = std::make_shared<Table>(std::move(rows),
+                                     std::vector<std::optional<double>>(n, inner / static_cast<double>(n)), 0,
+                                     "legend");
+    l->grid(Range{}, 0.3, hex("#e2e8f0")).valign(Range{}, VAlign::Middle).padding(Range{}, 4, {}, 2, 2);
+    return l;
+}
+
+// Rows of the day grid: seven rows per block of ten days, the status cells
+// with the fill each takes.
+struct DayRows {
+    std::vector<std::vector<Cell>> rows;
+    std::vector<std::pair<int, int>> status_cells;  // (column, row)
+    std::vector<std::string> fills;
+};
+
+constexpr std::size_t kDaysPerBlock = 10;
+constexpr std::size_t kDayRows = 7;
+
+// One day's column of a block: date, weekday, shift, timing, in-out, hours, status.
+void add_day(DayRows& out, std::size_t first_row, std::size_t slot, const Json& day, const std::string& name,
+             const CardStyles& st) {
+    const std::string what = "a day of the attendance card of " + name;
+    const std::string in = text_of(required(day, "in", what));
+    const std::string out_text = text_of(required(day, "out", what));
+    const std::string texts[6] = {
+        text_of(required(day, "date", what)),
+        first_chars(text_of(required(day, "weekday", what)), 3),
+        text_of(required(day, "shift", what)),
+        text_of(required(day, "shift_range", what)),
+        in.empty() ? std::string() : in + "\u2013" + out_text,
+        text_of(required(day, "hours", what)),
+    };
+    for (std::size_t r = 0; r < 6; ++r) out.rows[first_row + r].push_back({para(escape(texts[r]), st.cell)});
+    const std::string code = text_of(required(day, "status", what));
+    const CardState* cs = card_state(code);
+    if (cs == nullptr) cs = card_state("-");
+    out.rows[first_row + 6].push_back(
+        {para("<font color='" + std::string(cs->text) + "'><b>" + escape(code) + "</b></font>", st.cell)});
+    out.status_cells.emplace_back(static_cast<int>(slot + 1), static_cast<int>(first_row + 6));
+    out.fills.emplace_back(cs->fill);
+}
+
+DayRows day_rows(const Json& days, const std::string& name, const CardStyles& st) {
+    static const char* kLabels[] = {"Date", "Day", "Shift", "Timing", "In\u2013Out", "Hrs", "Status"};
+    DayRows out;
+    const std::size_t n = days.size();
+    for (std::size_t block = 0; block * kDaysPerBlock < n; ++block) {
+        const std::size_t first_row = out.rows.size();
+        for (const char* label : kLabels) out.rows.push_back({Cell{para(label, st.row_label)}});
+        for (std::size_t slot = 0; slot < kDaysPerBlock; ++slot) {
+            const std::size_t d = block * kDaysPerBlock + slot;
+            if (d >= n) {
+                for (std::size_t r = 0; r < kDayRows; ++r) out.rows[first_row + r].push_back({});
+                continue;
+            }
+            add_day(out, first_row, slot, days[d], name, st);
+        }
+    }
+    return out;
+}
+
+// The card's days in blocks of ten, each status cell filled with its state's colour.
+FlowablePtr card_grid(const Json& c, const std::string& name, double inner, const CardStyles& st) {
+    const Json& days = field(c, "days");
+    if (!days.is_array() || days.empty()) {
+        throw ReportDataError("the attendance card of " + name +
+                              " has no days: its period must not start after it ends");
+    }
+    DayRows dr = day_rows(days, name, st);
+    std::vector<std::optional<double>> widths(11, (inner - 14 * kMm) / 10);
+    widths[0] = 14 * kMm;
+    auto g = std::make_shared<Table>(std::move(dr.rows), widths, 0, "day grid of " + name);
+    g->grid(Range{}, 0.3, hex("#e2e8f0"))
+        .background(Range{0, 0, 0, -1}, hex("#f8fafc"))
+        .valign(Range{}, VAlign::Middle)
+        .align(Range{1, 0, 10, -1}, Align::Center)
+        .padding(Range{}, 2, 2, 1, 1);
+    for (std::size_t i = 0; i < dr.status_cells.size(); ++i) {
+        const auto [col, row] = dr.status_cells[i];
+        g->background(Range{col, row, col, row}, hex(dr.fills[i]));
+    }
+    return g;
+}
+
+// "N. Name (Department).Shift Shift", the department left out when empty.
+std::string employee_line(std::size_t number, const std::string& name, const std::string& dept,
+                          const std::string& shift) {
+    std::string line = std::to_string(number);
+    line += ". ";
+    line += escape(name);
+    if (!dept.empty()) {
+        line += " (";
+        line += escape(dept);
+        line += ")";
+    }
+    line += ".";
+    line += escape(shift);
+    line += " Shift";
+    return line;
+}
+
+// What the first page shows under the band: the heading, subtitle, detail lines and the legend.
+void add_opening(std::vector<FlowablePtr>& story, const std::string& heading, const std::string& subtitle,
+                 const Lines& details, double inner, const CardStyles& st) {
+    story.push_back(para(escape(heading), st.title));
+    story.push_back(para(escape(subtitle), st.sub));
+    if (details) {
+        for (const auto& line : *details) story.push_back(para(escape(line), st.sub));
+    }
+    story.push_back(spacer(1 * kMm));
+    story.push_back(legend(inner, st));
+    story.push_back(spacer(1.5 * kMm));
+}
+
+}  // namespace
+
 std::string to_card_pdf(const std::string& title, const std::string& subtitle, const ReportRows& cards,
                         const Lines& details) {
     PageSetup page;
@@ -189,105 +353,7 @@ std::string to_card_pdf(const std::string& title, const std::string& subtitle, c
     const auto [org, report_title] = pdfdoc::split_title(title);
     const bool has_dash = title.find("\u2014") != std::string::npos;
     const std::string org_text = has_dash ? org : title;
-
-    ParagraphStyle hdr = pstyle(Face::HelveticaBold, 14, "#ffffff");
-    ParagraphStyle hdrsub = pstyle(Face::Helvetica, 7.5, "#c7d2fe", Align::Right);
-    ParagraphStyle t = pstyle(Face::HelveticaBold, 12, "#1e293b");
-    t.space_before = 2;
-    t.space_after = 1;
-    ParagraphStyle s = pstyle(Face::Helvetica, 7.5, "#64748b");
-    s.space_after = 2;
-    ParagraphStyle emp = pstyle(Face::HelveticaBold, 9.5, "#312e81");
-    emp.space_before = 1;
-    emp.space_after = 1;
-    const ParagraphStyle rl = pstyle(Face::HelveticaBold, 6, "#475569");
-    ParagraphStyle cl = pstyle(Face::Helvetica, 6, "#1e293b", Align::Center);
-    cl.leading = 6.8;
-    const ParagraphStyle lg = pstyle(Face::Helvetica, 6.5, "#000000");
-
-    auto band = [&] {
-        std::vector<std::vector<Cell>> rows = {
-            {{para("<b>" + escape(org_text) + "</b>", hdr)}, {para("generated " + stamp_now(), hdrsub)}}};
-        auto b = std::make_shared<Table>(std::move(rows), std::vector<std::optional<double>>{W / 2 - 12 * kMm,
-                                                                                             W / 2 - 12 * kMm},
-                                         0, "card band");
-        b->background(Range{}, hex("#4f46e5")).padding(Range{}, {}, {}, 7, 7);
-        return b;
-    };
-
-    auto legend = [&] {
-        const std::size_t n = (CARD_STATES.size() + 1) / 2;
-        std::vector<std::vector<Cell>> rows(2, std::vector<Cell>(n));
-        for (std::size_t i = 0; i < CARD_STATES.size(); ++i) {
-            const CardState& st = CARD_STATES[i];
-            rows[i / n][i % n] = {para("<font color='" + std::string(st.text) + "'><b>" + std::string(st.code) +
-                                           "</b></font> <font size='6' color='#475569'>" + std::string(st.label) +
-                                           "</font>",
-                                       lg)};
-        }
-        auto l = std::make_shared<Table>(std::move(rows),
-                                         std::vector<std::optional<double>>(n, inner / static_cast<double>(n)), 0,
-                                         "legend");
-        l->grid(Range{}, 0.3, hex("#e2e8f0")).valign(Range{}, VAlign::Middle).padding(Range{}, 4, {}, 2, 2);
-        return l;
-    };
-
-    auto card_grid = [&](const Json& c, const std::string& name) {
-        const Json& days = field(c, "days");
-        if (!days.is_array() || days.empty()) {
-            throw ReportDataError("the attendance card of " + name +
-                                  " has no days: its period must not start after it ends");
-        }
-        static const char* kLabels[] = {"Date", "Day", "Shift", "Timing", "In\u2013Out", "Hrs", "Status"};
-        std::vector<std::vector<Cell>> rows;
-        std::vector<std::pair<int, int>> status_cells;  // (column, row)
-        std::vector<std::string> fills;
-        const std::size_t n = days.size();
-        for (std::size_t block = 0; block * 10 < n; ++block) {
-            const std::size_t first_row = rows.size();
-            for (const char* label : kLabels) rows.push_back({Cell{para(label, rl)}});
-            for (std::size_t slot = 0; slot < 10; ++slot) {
-                const std::size_t d = block * 10 + slot;
-                if (d >= n) {
-                    for (std::size_t r = 0; r < 7; ++r) rows[first_row + r].push_back({});
-                    continue;
-                }
-                const Json& day = days[d];
-                const std::string what = "a day of the attendance card of " + name;
-                const std::string in = text_of(required(day, "in", what));
-                const std::string out = text_of(required(day, "out", what));
-                const std::string texts[6] = {
-                    text_of(required(day, "date", what)),
-                    first_chars(text_of(required(day, "weekday", what)), 3),
-                    text_of(required(day, "shift", what)),
-                    text_of(required(day, "shift_range", what)),
-                    in.empty() ? std::string() : in + "\u2013" + out,
-                    text_of(required(day, "hours", what)),
-                };
-                for (std::size_t r = 0; r < 6; ++r) rows[first_row + r].push_back({para(escape(texts[r]), cl)});
-                const std::string code = text_of(required(day, "status", what));
-                const CardState* st = card_state(code);
-                if (st == nullptr) st = card_state("-");
-                rows[first_row + 6].push_back(
-                    {para("<font color='" + std::string(st->text) + "'><b>" + escape(code) + "</b></font>", cl)});
-                status_cells.emplace_back(static_cast<int>(slot + 1), static_cast<int>(first_row + 6));
-                fills.emplace_back(st->fill);
-            }
-        }
-        std::vector<std::optional<double>> widths(11, (inner - 14 * kMm) / 10);
-        widths[0] = 14 * kMm;
-        auto g = std::make_shared<Table>(std::move(rows), widths, 0, "day grid of " + name);
-        g->grid(Range{}, 0.3, hex("#e2e8f0"))
-            .background(Range{0, 0, 0, -1}, hex("#f8fafc"))
-            .valign(Range{}, VAlign::Middle)
-            .align(Range{1, 0, 10, -1}, Align::Center)
-            .padding(Range{}, 2, 2, 1, 1);
-        for (std::size_t i = 0; i < status_cells.size(); ++i) {
-            const auto [col, row] = status_cells[i];
-            g->background(Range{col, row, col, row}, hex(fills[i]));
-        }
-        return g;
-    };
+    const CardStyles st = card_styles();
 
     std::vector<FlowablePtr> story;
     for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -297,30 +363,10 @@ std::string to_card_pdf(const std::string& title, const std::string& subtitle, c
         const std::string dept = text_field(c, "department", what, true);
         const std::string shift = text_field(c, "shift", what);
         if (i > 0) story.push_back(std::make_shared<PageBreak>());
-        story.push_back(band());
-        if (i == 0) {
-            story.push_back(para(escape(has_dash ? report_title : title), t));
-            story.push_back(para(escape(subtitle), s));
-            if (details) {
-                for (const auto& line : *details) story.push_back(para(escape(line), s));
-            }
-            story.push_back(spacer(1 * kMm));
-            story.push_back(legend());
-            story.push_back(spacer(1.5 * kMm));
-        }
-        std::string line = std::to_string(i + 1);
-        line += ". ";
-        line += escape(name);
-        if (!dept.empty()) {
-            line += " (";
-            line += escape(dept);
-            line += ")";
-        }
-        line += ".";
-        line += escape(shift);
-        line += " Shift";
-        story.push_back(para(line, emp));
-        story.push_back(card_grid(c, name));
+        story.push_back(card_band(org_text, W, st));
+        if (i == 0) add_opening(story, has_dash ? report_title : title, subtitle, details, inner, st);
+        story.push_back(para(employee_line(i + 1, name, dept, shift), st.emp));
+        story.push_back(card_grid(c, name, inner, st));
         if (FlowablePtr summary = _salary_summary(c)) {
             story.push_back(spacer(2.5 * kMm));
             story.push_back(summary);
