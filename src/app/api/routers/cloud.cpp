@@ -2,10 +2,9 @@
 
 #include "app/api/reply.hpp"
 #include "app/api/access.hpp"
-#include "app/runtime/paths.hpp"
 #include "app/service/cloud/control.hpp"
 #include "app/service/cloud/cycle.hpp"
-#include "app/storage/db.hpp"
+#include "app/storage/sites.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,25 +58,17 @@ bool visible_ascii(const std::string& s) {
 }
 
 Response sites_summary() {
-  auto conn = st::connect(runtime::DB.string());
   ordered_json sites = ordered_json::array();
-  for (const auto& site : conn.query("SELECT id, name FROM site ORDER BY id")) {
-    const std::int64_t id = site[0].as_int();
-    auto count = [&](const char* sql, const st::Params& params) { return conn.query_one(sql, params)->get<std::int64_t>(0); };
-    std::int64_t cursor = 0;
-    if (auto row = conn.query_one("SELECT last_rowid FROM connector_site_state WHERE external_site_id=?",
-                                  {std::to_string(id)}))
-      cursor = (*row)[0].value_or<std::int64_t>(0);
+  auto conn = open_db();
+  for (const auto& site : st::site_summaries(conn)) {
     ordered_json entry;
-    entry["id"] = id;
-    entry["name"] = site[1].is_null() ? std::string() : site[1].as_text();
-    entry["devices"] = count("SELECT COUNT(*) FROM device WHERE site_id=?", {id});
-    // Counted as the push selects them: an employee without a site belongs to site 1.
-    entry["users"] = count("SELECT COUNT(*) FROM user WHERE COALESCE(site_id, 1)=?", {id});
-    entry["punches"] = count("SELECT COUNT(*) FROM attendance WHERE site_id=?", {id});
-    entry["last_rowid"] = cursor;
-    entry["unpushed"] = count("SELECT COUNT(*) FROM attendance WHERE site_id=? AND id>? AND punch_utc IS NOT NULL",
-                              {id, cursor});
+    entry["id"] = site.id;
+    entry["name"] = site.name;
+    entry["devices"] = site.devices;
+    entry["users"] = site.users;
+    entry["punches"] = site.punches;
+    entry["last_rowid"] = site.last_rowid;
+    entry["unpushed"] = site.unpushed;
     sites.push_back(std::move(entry));
   }
   return Response::json(ordered_json{{"ok", true}, {"sites", std::move(sites)}});
