@@ -38,4 +38,11 @@ std::pair<bool, std::string> delete_department(Connection& conn, std::int64_t de
   return {true, ""};
 }
 
+std::pair<bool, std::string> delete_unreported_department(Connection& conn, std::int64_t dept_id) {
+  if (conn.query_one("SELECT 1 FROM report WHERE dept_id=? LIMIT 1", {dept_id}) &&
+      !conn.query_one("SELECT 1 FROM user WHERE dept_id=? LIMIT 1", {dept_id}))
+    return {false, "department is used by stored reports"};
+  return delete_department(conn, dept_id);
+}
+
 }  // namespace talvo::app::storage

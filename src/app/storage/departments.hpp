@@ -22,5 +22,8 @@ bool update_department(Connection& conn, std::int64_t dept_id, const std::string
                        const std::string& color);
 // (true, "") after deleting and committing; (false, reason) otherwise.
 std::pair<bool, std::string> delete_department(Connection& conn, std::int64_t dept_id);
+// delete_department, refused first with "department is used by stored reports" while a stored
+// report still names the department and no employee does: the foreign key would fail the delete.
+std::pair<bool, std::string> delete_unreported_department(Connection& conn, std::int64_t dept_id);
 
 }  // namespace talvo::app::storage

@@ -95,12 +95,7 @@ Response remove(Request& req) {
   std::pair<bool, std::string> result;
   {
     auto conn = open_db();
-    // A stored report still names the department: say so instead of letting
-    // the foreign key fail the request.
-    if (conn.query_one("SELECT 1 FROM report WHERE dept_id=? LIMIT 1", {dept_id}) &&
-        !conn.query_one("SELECT 1 FROM user WHERE dept_id=? LIMIT 1", {dept_id}))
-      return refuse("department is used by stored reports");
-    result = st::delete_department(conn, dept_id);
+    result = st::delete_unreported_department(conn, dept_id);
   }
   if (!result.first) return refuse(result.second);
   runtime::log("api.departments")->info("DEPARTMENT deleted: {}", dept_id);
