@@ -9,6 +9,7 @@
 #include "app/service/maintenance/archive_files.hpp"
 #include "app/service/maintenance/db_snapshot.hpp"
 #include "app/service/maintenance/restore_staging.hpp"
+#include "app/service/maintenance/restore_target.hpp"
 #include "app/service/terminals/backup_archive.hpp"
 #include "app/service/terminals/push.hpp"
 #include "app/service/terminals/restore.hpp"
@@ -241,7 +242,7 @@ Response restore_confirm(Request& req) {
   // The target is checked while the preview is still staged: a mistyped serial costs no upload.
   if (target) {
     auto conn = st::connect(db_path());
-    if (!conn.query_one("SELECT 1 FROM device WHERE serial=?", {*target}))
+    if (!mt::restore_target_registered(conn, *target))
       return refuse("target device not registered \xE2\x80\x94 add it to the talvo first");
   }
   auto contents = staging.take(preview_id);
