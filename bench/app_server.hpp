@@ -7,7 +7,8 @@
 
 #include "app/api/config.hpp"
 #include "app/runtime/paths.hpp"
-#include "app/api/main.hpp"
+#include "app/api/application.hpp"
+#include "app/api/startup.hpp"
 #include "app/storage/db.hpp"
 #include "platform/process.hpp"
 #include "web/http.hpp"

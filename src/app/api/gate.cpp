@@ -1,7 +1,7 @@
 #include "app/api/gate.hpp"
 
 #include "app/api/access.hpp"
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
 #include "app/api/storage_faults.hpp"
 #include "app/storage/kept.hpp"
 

@@ -1,7 +1,7 @@
 // docs/api.md against the server: every route it registers is listed once in the table of the
 // group that registers it, nothing else is listed, and the roles agree with the request gate.
 #include "app/api/access.hpp"
-#include "app/api/main.hpp"
+#include "app/api/application.hpp"
 #include "app/api/routers/attendance.hpp"
 #include "app/api/routers/auth.hpp"
 #include "app/api/routers/cloud.hpp"
@@ -145,7 +145,7 @@ TEST_F(ApiDoc, EachGroupsTableListsExactlyItsRoutes) {
   }
   // Every table names a file the test knows: a table of its own for a new group fails here.
   for (const auto& r : doc_) {
-    if (r.section != "src/app/api/main.cpp") EXPECT_TRUE(groups.count(r.section)) << r.key << " under " << r.section;
+    if (r.section != "src/app/api/application.cpp") EXPECT_TRUE(groups.count(r.section)) << r.key << " under " << r.section;
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(ApiDoc, ListsWhatTheServerRegistersOnceEach) {
   for (const auto& k : listed) EXPECT_EQ(seen.count(k), 1u) << k << " is listed more than once";
   // The routes the application adds itself are in its own table.
   const std::set<std::string> own = {"GET /api/health", "GET /api/version"};
-  EXPECT_EQ(doc_keys("src/app/api/main.cpp"), own);
+  EXPECT_EQ(doc_keys("src/app/api/application.cpp"), own);
 }
 
 // The gate's least role for a path and method; a route may ask for more itself, never less.

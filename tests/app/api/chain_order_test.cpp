@@ -2,7 +2,7 @@
 // CORS headers, which are compressed and which are audited.
 #include "access_fixture.hpp"
 #include "app/api/access.hpp"
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
 #include "app/api/middleware.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
+#include "app/api/application.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/api/middleware.hpp"
 #include "app/storage/schema.hpp"

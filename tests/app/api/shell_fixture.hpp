@@ -4,7 +4,9 @@
 #include "app/api/config.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/api/live_feed.hpp"
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
+#include "app/api/application.hpp"
+#include "app/api/startup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "app/api/access.hpp"
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
+#include "app/api/application.hpp"
+#include "app/api/startup.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/schema.hpp"

@@ -3,7 +3,7 @@
 #include "app/api/access.hpp"
 #include "app/runtime/logs.hpp"
 #include "app/api/live_feed.hpp"
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
 #include "app/api/routers/attendance.hpp"
 
 #include <atomic>

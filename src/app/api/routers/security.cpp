@@ -6,7 +6,7 @@
 #include "app/api/body_fields.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/runtime/logs.hpp"
-#include "app/api/main.hpp"
+#include "app/api/app_state.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/settings.hpp"
