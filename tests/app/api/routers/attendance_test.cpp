@@ -1,4 +1,5 @@
 #include "attendance_fixture.hpp"
+#include "app/service/attendance/today.hpp"
 #include "app/storage/kept.hpp"
 #include "base/text.hpp"
 
@@ -7,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-namespace att = talvo::app::api::routers::attendance;
+namespace att = talvo::app::service::attendance;
 using nlohmann::ordered_json;
 using talvo::test::Reply;
 
