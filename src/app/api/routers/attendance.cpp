@@ -3,7 +3,7 @@
 #include "app/api/reply.hpp"
 #include "app/api/access.hpp"
 #include "app/api/body_fields.hpp"
-#include "app/service/attendance/common.hpp"
+#include "app/service/attendance/events.hpp"
 #include "app/service/attendance/punch_list.hpp"
 #include "app/service/attendance/today.hpp"
 #include "app/storage/db.hpp"
@@ -99,74 +99,20 @@ Response stats_today(Request& req) {
   });
 }
 
-using svc::opt_text;
-
 Response events(Request& req) {
-  const auto limit = _int_param(req, "limit").value_or(50);
-  const auto offset = _int_param(req, "offset").value_or(0);
-  const auto status = _int_param(req, "status").value_or(0);
-  std::string method = text_param(req, "method");
-  const std::string page = text_param(req, "page");
-  const std::string q = text_param(req, "q");
-  const std::string from = text_param(req, "from_d");
-  const std::string to = text_param(req, "to_d");
-
-  // A journal entry whose payload is no JSON (an empty one) matches no payload filter
-  // instead of failing the whole query.
-  const auto field = [](const char* path) {
-    return std::string("json_extract(CASE WHEN json_valid(payload) THEN payload END, '") + path + "')";
-  };
-  std::vector<std::string> conds{"1=1"};
-  st::Params params;
-  if (!method.empty()) {
-    conds.emplace_back(field("$.how") + " = ?");
-    params.emplace_back(base::upper(method));
-  }
-  if (status != 0) {
-    conds.emplace_back(field("$.status") + " = ?");
-    params.emplace_back(status);
-  }
-  if (!page.empty()) {
-    conds.emplace_back(field("$.where") + " = ?");
-    params.emplace_back(page);
-  }
-  if (!q.empty()) {
-    conds.emplace_back("(" + field("$.what") + " LIKE ? OR " + field("$.who") + " LIKE ?)");
-    params.emplace_back("%" + q + "%");
-    params.emplace_back("%" + q + "%");
-  }
-  if (!from.empty()) {
-    conds.emplace_back("ts >= ?");
-    params.emplace_back(from);
-  }
-  if (!to.empty()) {
-    conds.emplace_back("ts <= ?");
-    params.emplace_back(to + " 23:59:59");
-  }
-  std::string where;
-  for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
-
-  auto conn = open_db();
-  st::StopWhen stop(conn, web::client_gone);
-  try {
-    const long long total = conn.query_one("SELECT count(*) FROM event WHERE " + where, params)->get<long long>(0);
-    st::Params page_params = params;
-    page_params.emplace_back(limit);
-    page_params.emplace_back(offset);
-    ordered_json rows = ordered_json::array();
-    for (const auto& r : conn.query("SELECT * FROM event WHERE " + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                    page_params)) {
-      ordered_json item = r.to_json();
-      const auto payload = opt_text(r["payload"]);
-      // An unreadable payload fails the request (the parser throws).
-      item["payload"] = payload && !payload->empty() ? ordered_json::parse(*payload) : ordered_json::object();
-      rows.push_back(std::move(item));
-    }
-    return Response::json(ordered_json{{"rows", std::move(rows)}, {"total", total}});
-  } catch (const st::DbError& e) {
-    if (st::stopped(e) && web::client_gone()) return client_went_away();
-    throw;
-  }
+  svc::EventQuery query;
+  query.limit = _int_param(req, "limit").value_or(50);
+  query.offset = _int_param(req, "offset").value_or(0);
+  query.status = _int_param(req, "status").value_or(0);
+  query.method = text_param(req, "method");
+  query.page = text_param(req, "page");
+  query.q = text_param(req, "q");
+  query.from = text_param(req, "from_d");
+  query.to = text_param(req, "to_d");
+  return unless_gone([&] {
+    auto page = svc::read_events(query, web::client_gone);
+    return Response::json(ordered_json{{"rows", std::move(page.rows)}, {"total", page.total}});
+  });
 }
 
 // ---- the wipe of all attendance ----------------------------------------------------------------
