@@ -388,6 +388,9 @@ int Statement::run() {
 
 // ---------------------------------------------------------------- Connection
 
+// A file is opened in db_open.cpp and a handle closed, or handed back to its thread's keep,
+// in db_kept.cpp.
+
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
