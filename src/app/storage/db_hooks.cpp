@@ -46,7 +46,7 @@ void on_row_change(void* arg, int op, const char* db, const char* table, sqlite3
   if (std::strcmp(table, "user") == 0 || std::strcmp(table, "device") == 0) watch->names_changed = true;
 }
 
-// Moves the numbers of what a commit changed; false when it changed none of them.
+// Moves the number of each kind of change the commit made.
 void count_commit(HandleWatch* watch) {
   if (watch->settings_changed) settings_gen.fetch_add(1);
   if (watch->punches_changed) punch_gen.fetch_add(1);
