@@ -7,7 +7,7 @@
 #include "app/api/application.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/web_files.hpp"
-#include "app/api/routers/users_enroll.hpp"
+#include "app/service/employees/enrolment.hpp"
 #include "app/service/cloud/connector.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -308,7 +308,7 @@ int run() {
     std::fprintf(stderr, "the cloud auto-sync thread did not end within %lld s; leaving it\n",
                  static_cast<long long>(CLOUD_STOP_GRACE.count()));
   // Fingerprint enrolments still running end by their own deadline; their outcome is recorded.
-  api::routers::users::join_enrolments();
+  app::service::employees::join_enrolments();
   std::fflush(stdout);
   std::fprintf(stderr, "server (process %d) stopped: %s\n", static_cast<int>(::getpid()), why.c_str());
   std::fflush(stderr);

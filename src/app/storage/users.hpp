@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace talvo::app::storage {
@@ -63,5 +64,91 @@ std::optional<std::string> can_remove_assignment(Connection& conn, const std::st
 // Takes `serial` out of the PIN's set (an open set becomes every other
 // registered terminal) and commits.
 void remove_assignment(Connection& conn, const std::string& pin, const std::string& serial);
+
+// ---- reads of one employee -----------------------------------------------------------------
+
+// The whole `user` row, or none for an unknown id.
+std::optional<Row> get_user(Connection& conn, std::int64_t user_id);
+// pin and device_serial of the employee, or none.
+std::optional<Row> get_user_pin_and_terminal(Connection& conn, std::int64_t user_id);
+// pin of the employee, or none.
+std::optional<Row> get_user_pin(Connection& conn, std::int64_t user_id);
+// dept_id of the employee with this PIN, or none.
+std::optional<Row> get_user_dept_by_pin(Connection& conn, const std::string& pin);
+// privilege of the employee with this PIN, or none.
+std::optional<Row> get_user_privilege_by_pin(Connection& conn, const std::string& pin);
+// True when an employee has this PIN.
+bool pin_in_use(Connection& conn, const std::string& pin);
+// True when a department has this id.
+bool department_exists(Connection& conn, std::int64_t dept_id);
+
+// ---- listings ------------------------------------------------------------------------------
+
+// The employees of get_users_all (without linked_to) that terminal `device` holds or may
+// hold: assigned to it, open to every terminal with no legacy terminal or this one, or in
+// its mirror. Limited to the departments of `dept_scope` when given, and to `dept_id`
+// when not 0.
+std::vector<UserRecord> get_users_for_device(Connection& conn, const std::string& device,
+                                             const std::optional<std::vector<std::int64_t>>& dept_scope,
+                                             std::int64_t dept_id);
+// Every terminal's mirror row with the employee of its PIN (if any), by name:
+// device_serial, pin, name, is_admin, user_id, enroll_status, privilege.
+std::vector<Row> get_device_users(Connection& conn);
+
+// ---- terminal mirrors ----------------------------------------------------------------------
+
+// device_serial and name of one mirror row holding the PIN, or none.
+std::optional<Row> find_mirror_user(Connection& conn, const std::string& pin);
+// The name of the mirror row on `serial` holding the PIN under another name (case aside),
+// or none.
+std::optional<Row> find_pin_clash(Connection& conn, const std::string& serial, const std::string& pin,
+                                  const std::string& name);
+// True when a registered terminal's mirror holds the PIN.
+bool pin_on_registered_terminal(Connection& conn, const Value& pin);
+// The non-empty serials of the mirror rows holding the PIN, as stored.
+std::vector<std::string> get_mirror_serials(Connection& conn, const std::string& pin);
+// The serials of the registered terminals whose mirror holds the PIN, ascending.
+std::vector<std::string> get_registered_mirror_serials(Connection& conn, const Value& pin);
+
+// ---- identity links ------------------------------------------------------------------------
+
+// id and linked_to of the employee, or none.
+std::optional<Row> get_user_link(Connection& conn, std::int64_t user_id);
+// id and linked_to of each of these employees that exists.
+std::vector<Row> get_user_links(Connection& conn, const std::vector<std::int64_t>& user_ids);
+// True when some employee is linked to this one.
+bool has_linked_users(Connection& conn, const Value& user_id);
+// The employee stands alone again. Does not commit.
+void unlink_user(Connection& conn, std::int64_t user_id);
+// The employee and those linked to it are linked to `target`. Does not commit.
+void link_user(Connection& conn, std::int64_t user_id, std::int64_t target);
+// Nobody is linked to `primary` any more. Does not commit.
+void unlink_group(Connection& conn, std::int64_t primary);
+// The employee is linked to `primary`. Does not commit.
+void set_link(Connection& conn, std::int64_t user_id, std::int64_t primary);
+
+// ---- other writes --------------------------------------------------------------------------
+
+// Empties the PIN's assignment set and the employee's legacy terminal. Does not commit.
+void clear_terminals(Connection& conn, const std::string& pin, std::int64_t user_id);
+// The employee is on its terminals now ("synced"), and commits.
+void mark_user_synced(Connection& conn, std::int64_t user_id);
+// Stores the employee's card number and commits.
+void set_user_card(Connection& conn, std::int64_t user_id, const std::string& card_no);
+// Stores the employee's terminal password and commits.
+void set_user_password(Connection& conn, std::int64_t user_id, const std::string& password);
+// The employee's stored fingerprints (finger, template bytes) in the order delivered.
+std::vector<std::pair<int, std::string>> get_user_templates(Connection& conn, std::int64_t user_id);
+// True when both PINs hold leave on one same date.
+bool leave_dates_clash(Connection& conn, const std::string& pin, const std::string& other_pin);
+// Gives the employee the new PIN, its assignment set and leave rows with it, and commits.
+void change_user_pin(Connection& conn, std::int64_t user_id, const std::string& old_pin, const std::string& new_pin);
+
+// ---- terminals and events ------------------------------------------------------------------
+
+// ip, port and status of the registered terminal, or none.
+std::optional<Row> get_device_address(Connection& conn, const std::string& serial);
+// Writes an "enroll" event of the terminal with this payload and commits.
+void add_enroll_event(Connection& conn, const std::string& serial, const std::string& payload);
 
 }  // namespace talvo::app::storage

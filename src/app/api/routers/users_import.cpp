@@ -1,17 +1,15 @@
 #include "app/api/routers/users_import.hpp"
+#include "app/api/routers/users_answer.hpp"
 
 #include "app/api/reply.hpp"
-#include "app/api/access.hpp"
 #include "app/api/body_values.hpp"
-#include "app/runtime/paths.hpp"
 #include "app/service/employees/csv_import.hpp"
-#include "app/storage/db.hpp"
+#include "app/service/employees/imports.hpp"
 
-#include <algorithm>
+#include <optional>
 
 namespace talvo::app::api::routers::users {
 
-namespace st = talvo::app::storage;
 namespace imp = talvo::app::service::employees;
 using web::json;
 using web::ordered_json;
@@ -43,30 +41,11 @@ Response import_template(Request&) {
 Response import_preview(Request& req) {
   const imp::Upload up = read_file(req);
   if (up.error) return refuse(*up.error);
-  ordered_json rows;
-  {
-    auto conn = st::connect(runtime::DB.string());
-    rows = imp::preview(conn, up.file, caller_departments(req));
-  }
   ordered_json out;
   out["ok"] = true;
-  out["rows"] = std::move(rows);
+  out["rows"] = imp::preview_upload(up.file, caller_departments(req));
   out["errors"] = up.file.errors;
   return Response::json(out);
-}
-
-// True when a caller other than an administrator would make an employee a terminal
-// administrator (privilege 14 or more) that is not one already.
-bool raises_to_terminal_admin(const Request& req, st::Connection& conn, const imp::ParsedFile& file) {
-  const Identity* id = request_identity(req);
-  if (id && id->role == "admin") return false;
-  if (std::find(file.columns.begin(), file.columns.end(), "privilege") == file.columns.end()) return false;
-  for (const auto& row : file.rows) {
-    if (row.privilege < 14) continue;
-    auto now = conn.query_one("SELECT privilege FROM user WHERE pin=?", {row.pin});
-    if (!now || (*now)["privilege"].is_null() || (*now)["privilege"].as_int() != row.privilege) return true;
-  }
-  return false;
 }
 
 // The selection of the query parameter `sel`: none when it is absent, not JSON or empty in
@@ -89,17 +68,13 @@ Response import_users_csv(Request& req) {
   if (up.error) return refuse(*up.error);
   const auto sel = selection_of(req);
   const std::string device = req.query_param("device").value_or("");
-  ordered_json out;
-  try {
-    auto conn = st::connect(runtime::DB.string());
-    if (raises_to_terminal_admin(req, conn, up.file)) {
-      return refuse("only an admin can make an employee a terminal administrator");
+  return answer([&] {
+    try {
+      return Response::json(imp::import_upload(up.file, sel ? &*sel : nullptr, device, caller_of(req)));
+    } catch (const imp::SelectionError& e) {
+      throw web::HttpError(422, std::string(e.what()));
     }
-    out = imp::import_rows(conn, up.file, sel ? &*sel : nullptr, device, caller_departments(req));
-  } catch (const imp::SelectionError& e) {
-    throw web::HttpError(422, std::string(e.what()));
-  }
-  return Response::json(out);
+  });
 }
 
 }  // namespace

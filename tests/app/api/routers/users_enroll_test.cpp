@@ -1,7 +1,7 @@
 #include "users_fixture.hpp"
 
 #include "app/api/live_feed.hpp"
-#include "app/api/routers/users_enroll.hpp"
+#include "app/service/employees/enrolment.hpp"
 #include "app/service/terminals/driver.hpp"
 #include "app/storage/punches.hpp"
 #include "support/test_terminal.hpp"
@@ -15,7 +15,7 @@ using talvo::test::FakeTerminal;
 using talvo::test::Reply;
 using talvo::test::TestTerminal;
 using Strings = std::vector<std::string>;
-namespace users = talvo::app::api::routers::users;
+namespace users = talvo::app::service::employees;
 namespace live_feed = talvo::app::api::live_feed;
 namespace zkdev = talvo::test::zkdev;
 namespace zkrec = talvo::test::zkrec;

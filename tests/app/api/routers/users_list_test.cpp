@@ -1,6 +1,8 @@
 #include "users_fixture.hpp"
 
-namespace users = talvo::app::api::routers::users;
+#include "app/service/employees/targets.hpp"
+
+namespace users = talvo::app::service::employees;
 using Strings = std::vector<std::string>;
 using talvo::test::Reply;
 
