@@ -2,6 +2,7 @@
 
 #include "app/runtime/logs.hpp"
 #include "app/runtime/paths.hpp"
+#include "app/service/employees/rows.hpp"
 #include "app/service/employees/targets.hpp"
 #include "app/service/terminals/driver.hpp"
 #include "app/service/terminals/pull.hpp"
@@ -30,8 +31,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-st::Connection connect_db() { return st::connect(runtime::DB.string()); }
-
 ordered_json rows_json(const std::vector<st::Row>& rows) {
   ordered_json list = ordered_json::array();
   for (const auto& r : rows) list.push_back(r.to_json());
@@ -42,13 +41,6 @@ bool in_scope(const Scope& scope, const st::Value& dept_id) {
   if (!scope) return true;
   if (dept_id.is_null()) return false;
   return std::find(scope->begin(), scope->end(), dept_id.as_int()) != scope->end();
-}
-
-std::string text_or(const st::Row& row, const char* key, const std::string& fallback = {}) {
-  const auto& v = row[key];
-  if (v.is_null()) return fallback;
-  std::string s = v.as_text();
-  return s.empty() ? fallback : s;
 }
 
 int privilege_of(const st::Row& row) {

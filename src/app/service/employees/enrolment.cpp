@@ -3,6 +3,7 @@
 #include "app/runtime/logs.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/service/employees/refusals.hpp"
+#include "app/service/employees/rows.hpp"
 #include "app/service/terminals/discovery.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/storage/users.hpp"
@@ -20,13 +21,6 @@ namespace term = talvo::app::service::terminals;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string text_or(const st::Row& row, const char* key, const std::string& fallback = {}) {
-  const auto& v = row[key];
-  if (v.is_null()) return fallback;
-  std::string s = v.as_text();
-  return s.empty() ? fallback : s;
-}
 
 bool contains_reach(std::string s) {
   for (auto& c : s)
@@ -117,7 +111,7 @@ void _enroll_finger_bg(const std::string& serial, const std::string& pin, const 
 
   const ordered_json event{{"pin", pin}, {"ok", ok}, {"error", error}};
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = connect_db();
     st::add_enroll_event(conn, serial, event.dump());
   }
   if (on_outcome) on_outcome(ordered_json::array({event}), "enroll");
@@ -198,7 +192,7 @@ ordered_json enroll_finger(std::int64_t user_id, const st::Row& user, const Term
   const std::string serial = targets.front();
   std::optional<st::Row> dev;
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = connect_db();
     dev = st::get_device_address(conn, serial);
   }
   if (!dev) throw Refusal("device not registered");
@@ -218,7 +212,7 @@ ordered_json enroll_finger(std::int64_t user_id, const st::Row& user, const Term
       auto res = term::device_op(target, runtime::DB.string(), op);
       if (!res.value("ok", false)) return res;
     }
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = connect_db();
     st::mark_user_synced(conn, user_id);
   }
   start_enrolment(serial, who.pin, std::move(on_outcome));

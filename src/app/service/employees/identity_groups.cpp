@@ -2,6 +2,7 @@
 
 #include "app/runtime/paths.hpp"
 #include "app/service/employees/refusals.hpp"
+#include "app/service/employees/rows.hpp"
 #include "app/storage/users.hpp"
 
 namespace talvo::app::service::employees {
@@ -9,7 +10,7 @@ namespace talvo::app::service::employees {
 namespace st = talvo::app::storage;
 
 void save_identity_group(std::int64_t primary, const std::vector<std::int64_t>& members) {
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = connect_db();
   auto p = st::get_user_link(conn, primary);
   if (!p) throw Refusal("primary user not found");
   if (!(*p)["linked_to"].is_null() && (*p)["linked_to"].as_int() != 0)

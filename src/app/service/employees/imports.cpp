@@ -1,6 +1,7 @@
 #include "app/service/employees/imports.hpp"
 
 #include "app/runtime/paths.hpp"
+#include "app/service/employees/rows.hpp"
 #include "app/storage/users.hpp"
 
 #include <algorithm>
@@ -25,13 +26,13 @@ bool raises_to_terminal_admin(st::Connection& conn, const ParsedFile& file) {
 }  // namespace
 
 nlohmann::ordered_json preview_upload(const ParsedFile& file, const Scope& scope) {
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = connect_db();
   return preview(conn, file, scope);
 }
 
 nlohmann::ordered_json import_upload(const ParsedFile& file, const nlohmann::json* selection,
                                      const std::string& device, const Caller& caller) {
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = connect_db();
   if (!caller.admin && raises_to_terminal_admin(conn, file)) {
     throw Refusal("only an admin can make an employee a terminal administrator");
   }

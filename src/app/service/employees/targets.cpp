@@ -1,6 +1,7 @@
 #include "app/service/employees/targets.hpp"
 
 #include "app/runtime/paths.hpp"
+#include "app/service/employees/rows.hpp"
 #include "app/storage/users.hpp"
 
 #include <algorithm>
@@ -10,7 +11,7 @@ namespace talvo::app::service::employees {
 namespace st = talvo::app::storage;
 
 std::vector<std::string> _user_device_serial(std::int64_t user_id) {
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = connect_db();
   auto user = st::get_user_pin_and_terminal(conn, user_id);
   if (!user) return {};
   const std::string pin = user->value_or<std::string>("pin", "");
@@ -23,7 +24,7 @@ std::vector<std::string> _user_device_serial(std::int64_t user_id) {
 
 std::vector<std::string> _change_targets(std::int64_t user_id) {
   auto out = _user_device_serial(user_id);
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = connect_db();
   auto user = st::get_user_pin(conn, user_id);
   if (!user) return out;
   for (auto& s : st::get_registered_mirror_serials(conn, (*user)["pin"])) {
@@ -34,7 +35,7 @@ std::vector<std::string> _change_targets(std::int64_t user_id) {
 
 bool on_terminals(const st::Row& user) {
   if (!user["synced_to_device"].is_null() && user["synced_to_device"].as_int() != 0) return true;
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = connect_db();
   return st::pin_on_registered_terminal(conn, user["pin"]);
 }
 
