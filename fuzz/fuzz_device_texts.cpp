@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the texts the terminal routes read from operators: the network
 // and address readers with the private-space test, and the clock's ISO time reader. None
 // may throw; what they accept must be in range.
-#include "app/api/routers/devices.hpp"
+#include "app/service/terminals/clock.hpp"
 #include "app/service/terminals/private_ranges.hpp"
 
 #include <cstddef>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (nr::is_private_address(text) && !nr::parse_ipv4(text)) __builtin_trap();
   (void)nr::is_ip_address(text);
-  if (auto t = talvo::app::api::routers::devices::_read_iso_time(text)) {
+  if (auto t = talvo::app::service::terminals::_read_iso_time(text)) {
     if (t->month < 1 || t->month > 12 || t->day < 1 || t->day > 31 || t->hour > 23 || t->minute > 59 ||
         t->second > 59)
       __builtin_trap();

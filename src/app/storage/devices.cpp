@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <string_view>
+
 namespace talvo::app::storage {
 
 namespace {
@@ -20,6 +23,12 @@ Value member(const nlohmann::json& info, const char* key) {
 std::string member_text(const nlohmann::json& info, const char* key) {
   Value v = member(info, key);
   return v.is_null() ? std::string() : v.as_text();
+}
+
+// A column as text, empty when absent or NULL.
+std::string column_text(const Row& row, std::string_view column) {
+  if (!row.has(column) || row.is_null(column)) return {};
+  return row[column].as_text();
 }
 
 void require(const nlohmann::json& info, const char* key) {
@@ -83,6 +92,93 @@ nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev) {
   const bool set = it != dev.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
   copy["password"] = set ? "<set>" : "";
   return copy;
+}
+
+nlohmann::ordered_json list_devices(Connection& conn) {
+  auto rows = conn.query(
+      "SELECT d.*, "
+      "(SELECT COUNT(*) FROM device_user du JOIN user u ON u.pin = du.pin "
+      " WHERE du.device_serial = d.serial AND u.enroll_status = 'enrolled') AS user_count, "
+      "(SELECT COUNT(*) FROM attendance a WHERE a.device_serial = d.serial) AS att_count "
+      "FROM device d ORDER BY d.name");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : rows) list.push_back(mask_device(row));
+  return list;
+}
+
+std::optional<DeviceRecord> get_device_at(Connection& conn, const std::string& ip) {
+  return conn.query_one("SELECT * FROM device WHERE ip=? AND ip != '' ORDER BY serial LIMIT 1", {ip});
+}
+
+nlohmann::ordered_json device_users(Connection& conn, const std::string& serial,
+                                    const std::optional<std::vector<std::string>>& pins) {
+  auto rows = conn.query(
+      "SELECT id, pin, name, card_no, privilege, enroll_status, device_serial FROM user "
+      "WHERE device_serial = ?1 OR device_serial = '' "
+      "OR pin IN (SELECT pin FROM device_user WHERE device_serial = ?2) "
+      "UNION "
+      "SELECT 0 AS id, du.pin, du.name, '' AS card_no, du.is_admin AS privilege, 'synced' AS enroll_status, "
+      "?3 AS device_serial FROM device_user du "
+      "WHERE du.device_serial = ?3 AND du.pin NOT IN (SELECT pin FROM user) "
+      "ORDER BY name",
+      {serial, serial, serial});
+  std::set<std::string> allowed;
+  if (pins) allowed.insert(pins->begin(), pins->end());
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    if (pins && !allowed.count(column_text(row, "pin"))) continue;
+    users.push_back(row.to_json());
+  }
+  return users;
+}
+
+nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial) {
+  auto c = conn.query_one(
+      "SELECT (SELECT COUNT(*) FROM device_user WHERE device_serial=?1) AS users, "
+      "(SELECT COUNT(DISTINCT user_id) FROM template WHERE device_serial=?1) AS templates, "
+      "(SELECT COUNT(*) FROM attendance WHERE device_serial=?1) AS attendance, "
+      "(SELECT COUNT(*) FROM attendance WHERE device_serial=?1 "
+      " AND date(timestamp) = date('now', 'localtime')) AS today",
+      {serial});
+  return c->to_json();
+}
+
+std::vector<std::string> stored_keys(Connection& conn) {
+  std::vector<std::string> keys;
+  for (const auto& row : get_devices(conn)) {
+    if (auto k = column_text(row, "password"); !k.empty()) keys.push_back(k);
+  }
+  return keys;
+}
+
+void set_device_address(Connection& conn, const std::string& serial, const std::string& ip) {
+  conn.execute("UPDATE device SET ip='', status='offline' WHERE ip=? AND serial != ?", {ip, serial});
+  conn.execute("UPDATE device SET ip=?, status='online', last_seen=datetime('now') WHERE serial=?", {ip, serial});
+}
+
+void set_device_name(Connection& conn, const std::string& serial, const std::string& name) {
+  conn.execute("UPDATE device SET name=? WHERE serial=?", {name, serial});
+}
+
+void set_device_password(Connection& conn, const std::string& serial, const std::string& password) {
+  conn.execute("UPDATE device SET password=? WHERE serial=?", {password.empty() ? Value() : Value(password), serial});
+}
+
+void set_device_info(Connection& conn, const std::string& serial, const std::string& info) {
+  conn.execute("UPDATE device SET info_json=? WHERE serial=?", {info, serial});
+}
+
+std::vector<std::string> delete_device(Connection& conn, const std::string& serial) {
+  std::vector<std::string> files;
+  for (const auto& row : conn.query("SELECT file_path FROM backup WHERE device_serial=?", {serial})) {
+    files.push_back(column_text(row, "file_path"));
+  }
+  conn.execute("UPDATE attendance SET device_serial=NULL WHERE device_serial=?", {serial});
+  conn.execute("DELETE FROM template WHERE device_serial=?", {serial});
+  conn.execute("DELETE FROM event WHERE device_serial=?", {serial});
+  conn.execute("DELETE FROM backup WHERE device_serial=?", {serial});
+  conn.execute("DELETE FROM device WHERE serial=?", {serial});
+  return files;
 }
 
 }  // namespace talvo::app::storage

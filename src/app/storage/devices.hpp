@@ -39,4 +39,38 @@ nlohmann::ordered_json mask_device(const DeviceRecord& dev);
 // The same for a row already in JSON form; the argument is left unchanged.
 nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev);
 
+// Every terminal by name, masked, each with `user_count` (its enrolled employees) and
+// `att_count` (its punches).
+nlohmann::ordered_json list_devices(Connection& conn);
+
+// The first terminal (by serial) registered at this address, or none; "" matches nothing.
+std::optional<DeviceRecord> get_device_at(Connection& conn, const std::string& ip);
+
+// The employees a terminal knows, by name: the server's own that belong to it or to no
+// terminal or are on its user list, then the names on its list the server has no employee
+// for. With `pins`, only those PINs.
+nlohmann::ordered_json device_users(Connection& conn, const std::string& serial,
+                                    const std::optional<std::vector<std::string>>& pins);
+
+// {"users", "templates", "attendance", "today"}: what is kept for one terminal.
+nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial);
+
+// Candidate comm keys of the registered terminals: the non-empty stored keys, by name.
+std::vector<std::string> stored_keys(Connection& conn);
+
+// Moves a terminal to an address, freeing it on every other terminal first; the terminal
+// counts as online and seen now. Does not commit.
+void set_device_address(Connection& conn, const std::string& serial, const std::string& ip);
+// Does not commit.
+void set_device_name(Connection& conn, const std::string& serial, const std::string& name);
+// Stores a comm key; "" stores none. Does not commit.
+void set_device_password(Connection& conn, const std::string& serial, const std::string& password);
+// Keeps the text of the terminal's last information panel. Does not commit.
+void set_device_info(Connection& conn, const std::string& serial, const std::string& info);
+
+// Removes a terminal: its punches stay without a terminal, its templates, events and
+// backup records go with it. Returns the backup archive files recorded for it, which the
+// caller removes. Does not commit.
+std::vector<std::string> delete_device(Connection& conn, const std::string& serial);
+
 }  // namespace talvo::app::storage

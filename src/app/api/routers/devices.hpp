@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace talvo::app::service::terminals {
@@ -54,18 +53,6 @@ struct Peers {
 // Replace the terminal and peer access; members left empty use the real services.
 void set_terminals(Terminals t);
 void set_peers(Peers p);
-
-// A wall-clock time as an ISO 8601 text gives it: the terminal's clock takes these fields.
-struct WallClock {
-  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
-// "YYYY-MM-DD", then optionally "T" or a blank and "HH", ":MM", ":SS" and a fraction, then
-// optionally a zone ("Z", "+HH", "+HH:MM", "+HHMM"), which is read and ignored. Calendar and
-// clock ranges are checked. None for anything else; never throws.
-std::optional<WallClock> _read_iso_time(std::string_view text);
-
-// Candidate comm keys of the registered terminals: the non-empty stored keys, by name.
-std::vector<std::string> stored_keys(storage::Connection& conn);
 
 // The group's routes with their full paths.
 web::Router make_router();

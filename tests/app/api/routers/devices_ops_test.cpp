@@ -2,6 +2,7 @@
 // fake terminals in this process's loopback block.
 #include "devices_fixture.hpp"
 
+#include "app/service/terminals/clock.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/service/terminals/driver.hpp"
 #include "support/test_terminal.hpp"
@@ -11,6 +12,7 @@ using talvo::test::FakeTerminal;
 using talvo::test::Reply;
 using talvo::test::TestTerminal;
 namespace dv = talvo::app::api::routers::devices;
+namespace tc = talvo::app::service::terminals;
 namespace zkrec = talvo::test::zkrec;
 namespace zkdev = talvo::test::zkdev;
 
@@ -34,7 +36,7 @@ TEST(IsoTime, Reader) {
   struct Case {
     std::string text;
     bool ok;
-    dv::WallClock t;
+    tc::WallClock t;
   };
   const Case cases[] = {
       {"2024-03-01T08:30", true, {2024, 3, 1, 8, 30, 0}},
@@ -57,7 +59,7 @@ TEST(IsoTime, Reader) {
       {std::string("2024-03-01\0", 11), false, {}},
   };
   for (const auto& c : cases) {
-    auto t = dv::_read_iso_time(c.text);
+    auto t = tc::_read_iso_time(c.text);
     ASSERT_EQ(t.has_value(), c.ok) << c.text;
     if (!t) continue;
     EXPECT_EQ(std::vector<int>({t->year, t->month, t->day, t->hour, t->minute, t->second}),
