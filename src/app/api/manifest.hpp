@@ -17,12 +17,12 @@ namespace talvo::app::api {
 // build's UPDATE_MANIFEST_URL. Empty: no manifest, so no barrier and /api/version gives {}.
 std::string update_manifest_url();
 
-// Fetches and parses the manifest (User-Agent "Talvicor/1.0", redirects followed,
-// certificates verified, `timeout` for connecting and reading). Throws on any failure,
-// including an empty address and an HTTP error status.
 // Trusted roots for the manifest fetch (a PEM file); empty: the system's own. For tests.
 void set_manifest_ca_file(const std::string& path);
 
+// Fetches and parses the manifest (User-Agent "Talvicor/1.0", redirects followed,
+// certificates verified, `timeout` for connecting and reading). Throws on any failure,
+// including an empty address and an HTTP error status.
 nlohmann::ordered_json fetch_manifest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The manifest's text as JSON; throws for text that is not JSON or nests deeper than a

@@ -13,8 +13,8 @@ namespace talvo::app::api {
 std::filesystem::path base_dir();
 
 // Serves a file of `dist` for the path (without its leading "/"), or index.html;
-// 404 for "api/" and "ws/". `asset_cache` true: files under assets/ get the long-lived
-// cache header, everything else "no-cache"; false: every answer gets `fixed_cache`.
+// 404 for "api/" and "ws/". Files under assets/ get the long-lived cache header, everything
+// else "no-cache"; serve_spa_fixed gives every answer `cache_control` instead.
 web::Response serve_spa(const std::filesystem::path& dist, const std::string& full_path);
 web::Response serve_spa_fixed(const std::filesystem::path& dist, const std::string& full_path,
                               const std::string& cache_control);
