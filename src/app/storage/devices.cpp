@@ -25,12 +25,6 @@ std::string member_text(const nlohmann::json& info, const char* key) {
   return v.is_null() ? std::string() : v.as_text();
 }
 
-// A column as text, empty when absent or NULL.
-std::string column_text(const Row& row, std::string_view column) {
-  if (!row.has(column) || row.is_null(column)) return {};
-  return row[column].as_text();
-}
-
 void require(const nlohmann::json& info, const char* key) {
   if (!info.is_object() || !info.contains(key)) throw DbError(std::string("missing key: ") + key);
 }
@@ -84,6 +78,11 @@ std::optional<DeviceRecord> driver_factory(const std::string& serial) {
   return get_device(conn, serial);
 }
 
+std::string device_text(const DeviceRecord& dev, std::string_view column) {
+  if (!dev.has(column) || dev.is_null(column)) return {};
+  return dev[column].as_text();
+}
+
 nlohmann::ordered_json mask_device(const DeviceRecord& dev) { return mask_device(dev.to_json()); }
 
 nlohmann::ordered_json mask_device(const nlohmann::ordered_json& dev) {
@@ -126,7 +125,7 @@ nlohmann::ordered_json device_users(Connection& conn, const std::string& serial,
   if (pins) allowed.insert(pins->begin(), pins->end());
   nlohmann::ordered_json users = nlohmann::ordered_json::array();
   for (const auto& row : rows) {
-    if (pins && !allowed.count(column_text(row, "pin"))) continue;
+    if (pins && !allowed.count(device_text(row, "pin"))) continue;
     users.push_back(row.to_json());
   }
   return users;
@@ -146,7 +145,7 @@ nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial
 std::vector<std::string> stored_keys(Connection& conn) {
   std::vector<std::string> keys;
   for (const auto& row : get_devices(conn)) {
-    if (auto k = column_text(row, "password"); !k.empty()) keys.push_back(k);
+    if (auto k = device_text(row, "password"); !k.empty()) keys.push_back(k);
   }
   return keys;
 }
@@ -171,7 +170,7 @@ void set_device_info(Connection& conn, const std::string& serial, const std::str
 std::vector<std::string> delete_device(Connection& conn, const std::string& serial) {
   std::vector<std::string> files;
   for (const auto& row : conn.query("SELECT file_path FROM backup WHERE device_serial=?", {serial})) {
-    files.push_back(column_text(row, "file_path"));
+    files.push_back(device_text(row, "file_path"));
   }
   conn.execute("UPDATE attendance SET device_serial=NULL WHERE device_serial=?", {serial});
   conn.execute("DELETE FROM template WHERE device_serial=?", {serial});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::app::storage {
@@ -32,6 +33,9 @@ std::optional<DeviceRecord> get_device(Connection& conn, const std::string& seri
 // The registered terminal with this serial, or none, from the server's database. Opens and
 // closes its own connection; a database failure reaches the caller.
 std::optional<DeviceRecord> driver_factory(const std::string& serial);
+
+// A column of a terminal row as text; empty when the column is absent or NULL.
+std::string device_text(const DeviceRecord& dev, std::string_view column);
 
 // The row as JSON with the comm key `password` replaced by "<set>" when it is a non-empty
 // text, else by "". The only form in which terminal rows leave the server.

@@ -36,11 +36,6 @@ std::mutex g_access_mutex;
 Terminals g_terminals;
 Peers g_peers;
 
-service::terminals::CommKey key_of(const std::string& text) {
-  if (text.empty()) return std::int64_t{0};
-  return text;
-}
-
 }  // namespace
 
 Terminals terminals() {
@@ -57,7 +52,7 @@ Terminals terminals() {
   if (!t.probe) {
     t.probe = [](const std::string& ip, int port, const std::string& key, const std::vector<std::string>& cands) {
       std::vector<svc::terminals::discovery::CandidateKey> keys(cands.begin(), cands.end());
-      return svc::terminals::discovery::probe(ip, port, key_of(key), keys);
+      return svc::terminals::discovery::probe(ip, port, svc::terminals::stored_comm_key(key), keys);
     };
   }
   if (!t.scan) {
@@ -257,7 +252,9 @@ Response update_device_password(Request& req) {
   const json body = body_object(req, true);
   const std::string password(base::trim(body_text(body, "password")));
   return answered([&] {
-    if (svc::terminals::change_key(serial, password)) runtime::log("api.devices")->info("DEVICE password updated: {}", serial);
+    if (svc::terminals::change_key(serial, password)) {
+      runtime::log("api.devices")->info("DEVICE password updated: {}", serial);
+    }
     return reply(ordered_json{{"ok", true}, {"serial", serial}});
   });
 }

@@ -16,16 +16,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string row_text(const st::Row& row, std::string_view column) {
-  if (!row.has(column) || row.is_null(column)) return {};
-  return row[column].as_text();
-}
-
-CommKey key_of(const std::string& text) {
-  if (text.empty()) return std::int64_t{0};
-  return text;
-}
-
 std::string local_now_iso() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -81,12 +71,12 @@ ordered_json pull_device_info(PullDriver& driver, const st::Row& dev) {
 }
 
 std::optional<ordered_json> _info_snapshot(const st::Row& dev) {
-  const std::string stored = row_text(dev, "info_json");
+  const std::string stored = st::device_text(dev, "info_json");
   if (!stored.empty()) {
     auto j = ordered_json::parse(stored, nullptr, false);
     if (j.is_object()) return j;
   }
-  if (row_text(dev, "last_seen").empty()) return std::nullopt;
+  if (st::device_text(dev, "last_seen").empty()) return std::nullopt;
   auto col = [&](std::string_view k) { return dev.has(k) ? dev[k].to_json() : ordered_json(nullptr); };
   return ordered_json{
       {"device",
@@ -119,8 +109,8 @@ namespace {
 std::optional<ordered_json> read_panel(const st::Row& row, const std::string& serial, double timeout,
                                        std::string& failure) {
   DeviceLockHolder lock(serial);
-  PullDriver driver(row_text(row, "ip"), static_cast<int>(row.value_or<std::int64_t>("port", 4370)),
-                    key_of(row_text(row, "password")), timeout);
+  PullDriver driver(st::device_text(row, "ip"), static_cast<int>(row.value_or<std::int64_t>("port", 4370)),
+                    stored_comm_key(st::device_text(row, "password")), timeout);
   try {
     driver.connect();
     ordered_json payload = pull_device_info(driver, row);
@@ -172,8 +162,8 @@ ordered_json terminal_status(const std::string& serial, const ProbeFn& probe) {
   }
   std::optional<ordered_json> hit;
   if (row) {
-    hit = probe(row_text(*row, "ip"), static_cast<int>(row->value_or<std::int64_t>("port", 4370)),
-                row_text(*row, "password"), {});
+    hit = probe(st::device_text(*row, "ip"), static_cast<int>(row->value_or<std::int64_t>("port", 4370)),
+                st::device_text(*row, "password"), {});
   }
   return ordered_json{{"ok", hit.has_value()},
                       {"info", hit ? st::mask_device(*hit) : ordered_json(nullptr)},

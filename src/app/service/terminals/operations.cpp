@@ -18,16 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string row_text(const st::Row& row, std::string_view column) {
-  if (!row.has(column) || row.is_null(column)) return {};
-  return row[column].as_text();
-}
-
-CommKey key_of(const std::string& text) {
-  if (text.empty()) return std::int64_t{0};
-  return text;
-}
-
 std::optional<st::Row> device_row(const std::string& serial) {
   auto conn = st::connect(runtime::DB.string());
   return st::get_device(conn, serial);
@@ -36,8 +26,8 @@ std::optional<st::Row> device_row(const std::string& serial) {
 // The source terminal's users and templates, read in a session of its own.
 void read_source(const st::Row& source, double timeout, std::vector<zk::User>& users,
                  std::vector<zk::Finger>& fingers) {
-  PullDriver src(row_text(source, "ip"), static_cast<int>(source.value_or<std::int64_t>("port", 4370)),
-                 key_of(row_text(source, "password")), timeout);
+  PullDriver src(st::device_text(source, "ip"), static_cast<int>(source.value_or<std::int64_t>("port", 4370)),
+                 stored_comm_key(st::device_text(source, "password")), timeout);
   src.connect();
   try {
     users = src.get_users();
@@ -112,7 +102,7 @@ ordered_json clone_users(const std::string& source, const std::vector<std::strin
     auto conn = st::connect(runtime::DB.string());
     src = st::get_device(conn, source);
     if (!src) throw TerminalRefusal("unknown source device");
-    for (const auto& row : st::get_devices(conn)) known.insert(row_text(row, "serial"));
+    for (const auto& row : st::get_devices(conn)) known.insert(st::device_text(row, "serial"));
   }
   std::string unknown;
   for (const auto& t : targets) {
@@ -146,7 +136,7 @@ ordered_json full_sync(const std::string& serial, const std::function<ordered_js
 ordered_json wake_terminal(const std::string& serial, const DatagramSender& sender) {
   const auto row = device_row(serial);
   if (!row) throw TerminalRefusal("unknown device");
-  const std::string mac = row_text(*row, "mac");
+  const std::string mac = st::device_text(*row, "mac");
   if (mac.empty()) throw TerminalRefusal("mac address not recorded for device");
   ordered_json sent;
   try {

@@ -22,11 +22,6 @@ namespace {
 
 st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
-std::string row_text(const st::Row& row, std::string_view column) {
-  if (!row.has(column) || row.is_null(column)) return {};
-  return row[column].as_text();
-}
-
 // The comm key stored for one terminal, for an add that sent "<set>": the key of the terminal
 // with that serial, then the key of the terminal registered at that address. A stored key goes
 // only to the address its own terminal is registered at, unless an administrator names
@@ -36,9 +31,9 @@ std::vector<std::string> own_stored_keys(st::Connection& conn, const std::string
   std::vector<std::string> keys;
   auto take = [&](const std::optional<st::Row>& row) {
     if (!row) return;
-    const std::string k = row_text(*row, "password");
+    const std::string k = st::device_text(*row, "password");
     if (k.empty() || std::find(keys.begin(), keys.end(), k) != keys.end()) return;
-    if (!admin && row_text(*row, "ip") != ip) return;
+    if (!admin && st::device_text(*row, "ip") != ip) return;
     keys.push_back(k);
   };
   if (!serial.empty()) take(st::get_device(conn, serial));
@@ -66,7 +61,7 @@ std::optional<ordered_json> probe_for_add(const ProbeFn& probe, st::Connection& 
 }
 
 bool keyed_move(const st::Row& row, const std::string& ip, bool admin) {
-  return !(admin || row_text(row, "password").empty() || row_text(row, "ip") == ip);
+  return !(admin || st::device_text(row, "password").empty() || st::device_text(row, "ip") == ip);
 }
 
 // The same for a description about to be stored: it moves a registered terminal when it names
@@ -116,6 +111,11 @@ ordered_json described(const NewTerminal& add, const ProbeFn& probe, st::Connect
 }
 
 }  // namespace
+
+CommKey stored_comm_key(const std::string& text) {
+  if (text.empty()) return std::int64_t{0};
+  return text;
+}
 
 std::string add_terminal(const NewTerminal& add, const ProbeFn& probe, const PeerAccess& peers) {
   auto conn = open_db();
@@ -223,9 +223,9 @@ ScanPlan plan_scan(const std::string& subnet, const std::string& key, bool admin
   plan.subnet = subnet;
   auto conn = open_db();
   for (const auto& row : st::get_devices(conn)) {
-    if (auto s = row_text(row, "serial"); !s.empty()) plan.serials.insert(s);
-    if (auto ip = row_text(row, "ip"); !ip.empty()) plan.ips.insert(ip);
-    if (auto k = row_text(row, "password"); admin && !k.empty()) plan.candidates.push_back(k);
+    if (auto s = st::device_text(row, "serial"); !s.empty()) plan.serials.insert(s);
+    if (auto ip = st::device_text(row, "ip"); !ip.empty()) plan.ips.insert(ip);
+    if (auto k = st::device_text(row, "password"); admin && !k.empty()) plan.candidates.push_back(k);
   }
   if (!key.empty()) plan.candidates.insert(plan.candidates.begin(), key);
   if (plan.subnet.empty()) {

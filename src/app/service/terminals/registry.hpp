@@ -4,6 +4,7 @@
 // KeyedMoveRefusal), whose text is the answer the caller gives.
 #pragma once
 
+#include "app/service/terminals/pull.hpp"
 #include "app/storage/db.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ inline constexpr const char* BATCH_UNREACHABLE = "unreachable or comm key incorr
 // so only an administrator may move a terminal that has a key to an address of their choice
 // without giving a new key.
 inline constexpr const char* KEYED_MOVE = "only an administrator can move a terminal that has a comm key";
+
+// The comm key of a stored key text: key 0 when none is stored.
+CommKey stored_comm_key(const std::string& text);
 
 // A terminal request turned down; what() is the answer's error text.
 class TerminalRefusal : public std::runtime_error {
