@@ -6,6 +6,7 @@
 #include "app/service/terminals/backup_archive.hpp"
 #include "app/service/terminals/driver.hpp"
 #include "app/service/terminals/pull.hpp"
+#include "app/service/terminals/registry.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
@@ -29,8 +30,7 @@ constexpr const char* UNKNOWN_OPERATOR_HASH =
     "0123456789abcdef0123456789abcdef$0000000000000000000000000000000000000000000000000000000000000000";
 
 terminals::CommKey comm_key_of(const st::DeviceRecord& dev) {
-  const std::string key = dev.has("password") ? dev["password"].value_or<std::string>("") : std::string();
-  return key.empty() ? terminals::CommKey{std::int64_t{0}} : terminals::CommKey{key};
+  return terminals::stored_comm_key(dev.has("password") ? dev["password"].value_or<std::string>("") : std::string());
 }
 
 // The reason a wipe request is turned down, or none when it may go ahead.
