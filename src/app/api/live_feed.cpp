@@ -6,6 +6,7 @@
 
 #include "app/api/access.hpp"
 #include "app/storage/credentials.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/crypto.hpp"
 
 #include <pthread.h>
@@ -143,7 +144,7 @@ std::optional<std::string> event_pin(const nlohmann::ordered_json& event) {
 // a PIN that no employee has is absent.
 std::map<std::string, std::optional<std::int64_t>> departments_of(const std::vector<std::string>& pins) {
   nlohmann::json list = pins;
-  auto conn = storage::connect(runtime::DB.string());
+  auto conn = storage::connect_server_db();
   std::map<std::string, std::optional<std::int64_t>> out;
   for (const auto& row : conn.query("SELECT pin, dept_id FROM user WHERE pin IN (SELECT value FROM json_each(?))",
                                     {storage::Value(list.dump())})) {

@@ -2,12 +2,13 @@
 
 #include "app/api/access.hpp"
 #include "app/runtime/paths.hpp"
+#include "app/storage/server_db.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace talvo::app::api {
 
-storage::Connection open_db() { return storage::connect(runtime::DB.string()); }
+storage::Connection open_db() { return storage::connect_server_db(); }
 
 web::Response ok() { return web::Response::json(nlohmann::ordered_json{{"ok", true}}); }
 

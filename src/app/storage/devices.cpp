@@ -3,6 +3,7 @@
 #include "app/runtime/paths.hpp"
 
 #include "app/storage/json_value.hpp"
+#include "app/storage/server_db.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +75,7 @@ std::optional<DeviceRecord> get_device(Connection& conn, const std::string& seri
 }
 
 std::optional<DeviceRecord> driver_factory(const std::string& serial) {
-  auto conn = connect(runtime::DB.string());
+  auto conn = connect_server_db();
   return get_device(conn, serial);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/runtime/paths.hpp"
 #include "app/storage/interrupt.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/text.hpp"
 
 #include <vector>
@@ -56,7 +57,7 @@ std::string conditions(const EventQuery& query, st::Params& params) {
 EventPage read_events(const EventQuery& query, Gone gone) {
   st::Params params;
   const std::string where = conditions(query, params);
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = st::connect_server_db();
   st::StopWhen stop(conn, gone);
   EventPage out;
   out.total = conn.query_one("SELECT count(*) FROM event WHERE " + where, params)->get<long long>(0);

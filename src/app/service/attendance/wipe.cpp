@@ -10,6 +10,7 @@
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/json_text.hpp"
 #include "zk/attendance.hpp"
 
@@ -40,7 +41,7 @@ std::optional<std::string> refusal_of(const std::string& confirm, const std::str
   if (password.empty()) return "Operator password required";
   std::optional<st::OperatorRow> op;
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = st::connect_server_db();
     op = st::get_operator(conn, username);
   }
   const bool valid = st::verify_password(password, op ? op->password_hash : std::string(UNKNOWN_OPERATOR_HASH));
@@ -123,7 +124,7 @@ bool wipe_terminal(const st::DeviceRecord& dev, const std::string& db_path) {
 
 // Deletes every stored punch and journals the wipe with each terminal's result.
 void wipe_database(const ordered_json& results) {
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = st::connect_server_db();
   conn.execute("DELETE FROM attendance");
   const ordered_json payload{{"action", "wipe_all_attendance"}, {"device_results", results}};
   conn.execute("INSERT INTO event (type, payload) VALUES ('wipe', ?)", {base::compact_ascii_json(payload)});
@@ -139,7 +140,7 @@ WipeOutcome wipe_all_attendance(const std::string& confirm, const std::string& u
 
   std::vector<st::DeviceRecord> devices;
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = st::connect_server_db();
     devices = st::get_devices(conn);
   }
   const std::string db_path = runtime::DB.string();

@@ -5,6 +5,7 @@
 #include "app/runtime/paths.hpp"
 #include "app/service/collection/sync_loop.hpp"
 #include "app/storage/db.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/text.hpp"
 
 #include <cstdio>
@@ -97,7 +98,7 @@ int sync_interval() {
   constexpr int DEFAULT_INTERVAL = 5;
   std::optional<std::string> text;
   {
-    auto conn = storage::connect(runtime::DB.string());
+    auto conn = storage::connect_server_db();
     auto row = conn.query_one("SELECT value FROM setting WHERE key='sync_interval_s'");
     if (row && !(*row)[0].is_null()) text = (*row)[0].as_text();
   }

@@ -7,6 +7,7 @@
 #include "app/service/terminals/driver.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/storage/users.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/values.hpp"
 
 #include <algorithm>
@@ -229,7 +230,7 @@ void write_link(st::Connection& conn, std::int64_t user_id, const json& link) {
 std::optional<st::Row> write_edit(std::int64_t user_id, const st::Row& user, const json& body, bool admin) {
   const std::string pin = text_or(user, "pin");
   const json* serials = body.contains("device_serials") ? &body["device_serials"] : nullptr;
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   if (serials && serials->is_array()) check_pin_clashes(conn, user, pin, body, *serials);
   if (body.contains("linked_to")) {
     if (!admin) throw Refusal("only an admin can link identities");
@@ -270,7 +271,7 @@ EditPush push_edit(std::int64_t user_id, const st::Row& row) {
   for (const auto& serial : targets) {
     std::optional<st::Row> clash;
     {
-      auto conn = connect_db();
+      auto conn = storage::connect_server_db();
       clash = st::find_pin_clash(conn, serial, pin, name);
     }
     if (clash) {
@@ -304,7 +305,7 @@ term::DeviceOpResult delete_on(const std::string& serial, const std::string& pin
 ordered_json list_employees(const std::string& device, std::int64_t dept_id, const Scope& scope) {
   std::vector<st::Row> rows;
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     if (!device.empty()) {
       rows = st::get_users_for_device(conn, device, scope, dept_id);
     } else {
@@ -321,7 +322,7 @@ ordered_json list_employees(const std::string& device, std::int64_t dept_id, con
 ordered_json terminal_users(const std::optional<std::vector<std::string>>& pins) {
   std::vector<st::Row> rows;
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     rows = st::get_device_users(conn);
   }
   if (pins) {
@@ -335,7 +336,7 @@ ordered_json terminal_users(const std::optional<std::vector<std::string>>& pins)
 std::optional<st::Row> load_employee(std::int64_t user_id, const Scope& scope) {
   std::optional<st::Row> row;
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     row = st::get_user(conn, user_id);
   }
   if (row && !in_scope(scope, (*row)["dept_id"])) return std::nullopt;
@@ -347,7 +348,7 @@ void create_employee(const json& body, const std::string& pin, const std::string
   if (auto msg = dept_refusal(caller.scope, dept == body.end() ? json() : *dept); !msg.empty()) throw Refusal(msg);
   if (!caller.admin && raises_to_terminal_admin(body, 0)) throw Refusal(TERMINAL_ADMIN_REFUSAL);
 
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   check_body_values(conn, body, false);
   std::optional<std::string> refusal;
   try {
@@ -371,7 +372,7 @@ EditPush edit_employee(std::int64_t user_id, const json& body, const Caller& cal
   }
   if (!caller.admin && raises_to_terminal_admin(body, privilege_of(*user))) throw Refusal(TERMINAL_ADMIN_REFUSAL);
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     check_body_values(conn, body, true);
   }
   auto row = write_edit(user_id, *user, body, caller.admin);
@@ -396,7 +397,7 @@ std::optional<std::string> remove_employee(std::int64_t user_id, const Scope& sc
     return "still on " + list + " (device unreachable) " + EM_DASH + " talvo record kept; retry when it's back online";
   }
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     st::delete_user(conn, user_id);
   }
   runtime::log("api.users")->info("USER removed: PIN {}", pin);
@@ -408,7 +409,7 @@ void remove_from_terminal(std::int64_t user_id, const std::string& serial, const
   if (!user) throw Refusal("user not found");
   const std::string pin = text_or(*user, "pin");
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     if (auto msg = st::can_remove_assignment(conn, pin, serial)) throw Refusal(*msg);
   }
   auto res = delete_on(serial, pin);
@@ -416,7 +417,7 @@ void remove_from_terminal(std::int64_t user_id, const std::string& serial, const
     std::string err = res.value("error", std::string());
     throw Refusal(err.empty() ? "device unreachable " + EM_DASH + " user stays on it until you retry" : err);
   }
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   st::remove_assignment(conn, pin, serial);
 }
 

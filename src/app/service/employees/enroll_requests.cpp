@@ -9,6 +9,7 @@
 #include "app/service/terminals/driver.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/storage/users.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/values.hpp"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ ordered_json run_reply(const TargetRun& run, const ordered_json* changed = nullp
 
 // The employee's stored fingerprints, from every terminal that delivered them.
 term::FingerList stored_fingers(std::int64_t user_id) {
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   return st::get_user_templates(conn, user_id);
 }
 
@@ -84,7 +85,7 @@ void check_new_pin(const TerminalIdentity& who, const std::string& new_pin) {
   if (new_pin.empty() || !std::all_of(new_pin.begin(), new_pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw Refusal("PIN must be numeric");
   if (new_pin == who.pin) return;
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   if (st::pin_in_use(conn, new_pin)) throw Refusal("PIN " + new_pin + " already in use");
   // Leave moves with the PIN, and one PIN holds one leave record per date.
   if (st::leave_dates_clash(conn, who.pin, new_pin))
@@ -119,7 +120,7 @@ ordered_json change_pin(std::int64_t user_id, const TerminalIdentity& who, const
   }
   if (run.all_ok()) {
     // The PIN's own rows move with it; punches stay where the hash chain put them.
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     st::change_user_pin(conn, user_id, who.pin, new_pin);
     runtime::log("api.users")->info("USER PIN changed: {} -> {}", who.pin, new_pin);
   }
@@ -127,12 +128,12 @@ ordered_json change_pin(std::int64_t user_id, const TerminalIdentity& who, const
 }
 
 void store_card(std::int64_t user_id, const std::string& card) {
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   st::set_user_card(conn, user_id, card);
 }
 
 void store_password(std::int64_t user_id, const std::string& password) {
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   st::set_user_password(conn, user_id, password);
 }
 

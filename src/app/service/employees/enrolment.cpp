@@ -7,6 +7,7 @@
 #include "app/service/terminals/discovery.hpp"
 #include "app/service/terminals/pull.hpp"
 #include "app/storage/users.hpp"
+#include "app/storage/server_db.hpp"
 
 #include <atomic>
 #include <memory>
@@ -111,7 +112,7 @@ void _enroll_finger_bg(const std::string& serial, const std::string& pin, const 
 
   const ordered_json event{{"pin", pin}, {"ok", ok}, {"error", error}};
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     st::add_enroll_event(conn, serial, event.dump());
   }
   if (on_outcome) on_outcome(ordered_json::array({event}), "enroll");
@@ -192,7 +193,7 @@ ordered_json enroll_finger(std::int64_t user_id, const st::Row& user, const Term
   const std::string serial = targets.front();
   std::optional<st::Row> dev;
   {
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     dev = st::get_device_address(conn, serial);
   }
   if (!dev) throw Refusal("device not registered");
@@ -212,7 +213,7 @@ ordered_json enroll_finger(std::int64_t user_id, const st::Row& user, const Term
       auto res = term::device_op(target, runtime::DB.string(), op);
       if (!res.value("ok", false)) return res;
     }
-    auto conn = connect_db();
+    auto conn = storage::connect_server_db();
     st::mark_user_synced(conn, user_id);
   }
   start_enrolment(serial, who.pin, std::move(on_outcome));

@@ -4,13 +4,14 @@
 #include "app/service/employees/refusals.hpp"
 #include "app/service/employees/rows.hpp"
 #include "app/storage/users.hpp"
+#include "app/storage/server_db.hpp"
 
 namespace talvo::app::service::employees {
 
 namespace st = talvo::app::storage;
 
 void save_identity_group(std::int64_t primary, const std::vector<std::int64_t>& members) {
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   auto p = st::get_user_link(conn, primary);
   if (!p) throw Refusal("primary user not found");
   if (!(*p)["linked_to"].is_null() && (*p)["linked_to"].as_int() != 0)

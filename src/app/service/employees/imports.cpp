@@ -3,6 +3,7 @@
 #include "app/runtime/paths.hpp"
 #include "app/service/employees/rows.hpp"
 #include "app/storage/users.hpp"
+#include "app/storage/server_db.hpp"
 
 #include <algorithm>
 
@@ -26,13 +27,13 @@ bool raises_to_terminal_admin(st::Connection& conn, const ParsedFile& file) {
 }  // namespace
 
 nlohmann::ordered_json preview_upload(const ParsedFile& file, const Scope& scope) {
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   return preview(conn, file, scope);
 }
 
 nlohmann::ordered_json import_upload(const ParsedFile& file, const nlohmann::json* selection,
                                      const std::string& device, const Caller& caller) {
-  auto conn = connect_db();
+  auto conn = storage::connect_server_db();
   if (!caller.admin && raises_to_terminal_admin(conn, file)) {
     throw Refusal("only an admin can make an employee a terminal administrator");
   }

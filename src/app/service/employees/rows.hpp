@@ -16,7 +16,4 @@ inline std::string text_or(const storage::Row& row, const char* key, const std::
   return s.empty() ? fallback : s;
 }
 
-// A connection to the server's database for one step of the work.
-inline storage::Connection connect_db() { return storage::connect(runtime::DB.string()); }
-
 }  // namespace talvo::app::service::employees

@@ -4,6 +4,7 @@
 #include "app/runtime/paths.hpp"
 #include "app/service/terminals/driver.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/server_db.hpp"
 #include "zk/base.hpp"
 
 #include <ctime>
@@ -94,7 +95,7 @@ void _remember_info(const std::string& serial, const ordered_json& payload) {
   try {
     ordered_json snap = payload;
     snap["cached_at"] = local_now_iso();
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = st::connect_server_db();
     st::set_device_info(conn, serial, snap.dump());
     conn.commit();
   } catch (const std::exception& e) {
@@ -135,7 +136,7 @@ std::optional<ordered_json> read_panel(const st::Row& row, const std::string& se
 ordered_json info_panel(const std::string& serial, double timeout) {
   std::optional<st::Row> row;
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = st::connect_server_db();
     row = st::get_device(conn, serial);
   }
   if (!row) throw TerminalRefusal("device not found");
@@ -156,7 +157,7 @@ ordered_json terminal_status(const std::string& serial, const ProbeFn& probe) {
   std::optional<st::Row> row;
   ordered_json counts;
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = st::connect_server_db();
     row = st::get_device(conn, serial);
     counts = st::device_counts(conn, serial);
   }

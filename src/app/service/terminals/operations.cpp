@@ -3,6 +3,7 @@
 #include "app/runtime/logs.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/server_db.hpp"
 #include "zk/finger.hpp"
 #include "zk/user.hpp"
 
@@ -19,7 +20,7 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<st::Row> device_row(const std::string& serial) {
-  auto conn = st::connect(runtime::DB.string());
+  auto conn = st::connect_server_db();
   return st::get_device(conn, serial);
 }
 
@@ -99,7 +100,7 @@ ordered_json clone_users(const std::string& source, const std::vector<std::strin
   std::optional<st::Row> src;
   std::set<std::string> known;
   {
-    auto conn = st::connect(runtime::DB.string());
+    auto conn = st::connect_server_db();
     src = st::get_device(conn, source);
     if (!src) throw TerminalRefusal("unknown source device");
     for (const auto& row : st::get_devices(conn)) known.insert(st::device_text(row, "serial"));

@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/json_text.hpp"
 #include "app/storage/devices.hpp"
+#include "app/storage/server_db.hpp"
 #include "platform/pool.hpp"
 #include "platform/threads.hpp"
 
@@ -165,7 +166,7 @@ bool Control::stopping() {
 // ---- messages ---------------------------------------------------------------------------------
 
 nlohmann::ordered_json _our_devices() {
-  auto conn = storage::connect(app::runtime::DB.string());
+  auto conn = storage::connect_server_db();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& row : storage::get_devices(conn)) {
     nlohmann::ordered_json entry;

@@ -5,6 +5,7 @@
 #include "app/service/terminals/private_ranges.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/settings.hpp"
+#include "app/storage/server_db.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -19,8 +20,6 @@ namespace st = talvo::app::storage;
 using nlohmann::ordered_json;
 
 namespace {
-
-st::Connection open_db() { return st::connect(runtime::DB.string()); }
 
 // The comm key stored for one terminal, for an add that sent "<set>": the key of the terminal
 // with that serial, then the key of the terminal registered at that address. A stored key goes
@@ -118,7 +117,7 @@ CommKey stored_comm_key(const std::string& text) {
 }
 
 std::string add_terminal(const NewTerminal& add, const ProbeFn& probe, const PeerAccess& peers) {
-  auto conn = open_db();
+  auto conn = st::connect_server_db();
   if (auto owner = claimed(peers, add.ip)) throw TerminalRefusal(claim_refusal(*owner));
   if (!add.port) throw TerminalRefusal(UNREACHABLE);
   ordered_json desc;
@@ -140,7 +139,7 @@ std::string add_terminal(const NewTerminal& add, const ProbeFn& probe, const Pee
 AddedTerminals add_terminals(const std::vector<ListedTerminal>& list, std::int64_t site_id, bool admin,
                              const ProbeFn& probe, const PeerAccess& peers) {
   AddedTerminals out;
-  auto conn = open_db();
+  auto conn = st::connect_server_db();
   for (const auto& item : list) {
     if (auto owner = claimed(peers, item.ip)) {
       out.failed.push_back(ordered_json{{"ip", item.sent_ip}, {"error", claim_refusal(*owner)}});
@@ -165,7 +164,7 @@ AddedTerminals add_terminals(const std::vector<ListedTerminal>& list, std::int64
 }
 
 void change_address(const std::string& serial, const std::string& ip, bool admin) {
-  auto conn = open_db();
+  auto conn = st::connect_server_db();
   auto row = st::get_device(conn, serial);
   if (!row) throw TerminalRefusal("device not found");
   if (keyed_move(*row, ip, admin)) throw KeyedMoveRefusal();
@@ -174,14 +173,14 @@ void change_address(const std::string& serial, const std::string& ip, bool admin
 }
 
 void rename_terminal(const std::string& serial, const std::string& name) {
-  auto conn = open_db();
+  auto conn = st::connect_server_db();
   if (!st::get_device(conn, serial)) throw TerminalRefusal("device not found");
   st::set_device_name(conn, serial, name);
   conn.commit();
 }
 
 bool change_key(const std::string& serial, const std::string& password) {
-  auto conn = open_db();
+  auto conn = st::connect_server_db();
   if (!st::get_device(conn, serial)) throw TerminalRefusal("device not found");
   // The masked key sent back as it was shown: the stored key stays as it is.
   if (password == STORED_KEY) return false;
@@ -193,7 +192,7 @@ bool change_key(const std::string& serial, const std::string& password) {
 void remove_terminal(const std::string& serial) {
   std::vector<std::string> files;
   {
-    auto conn = open_db();
+    auto conn = st::connect_server_db();
     try {
       files = st::delete_device(conn, serial);
       conn.commit();
@@ -221,7 +220,7 @@ struct ScanPlan {
 ScanPlan plan_scan(const std::string& subnet, const std::string& key, bool admin) {
   ScanPlan plan;
   plan.subnet = subnet;
-  auto conn = open_db();
+  auto conn = st::connect_server_db();
   for (const auto& row : st::get_devices(conn)) {
     if (auto s = st::device_text(row, "serial"); !s.empty()) plan.serials.insert(s);
     if (auto ip = st::device_text(row, "ip"); !ip.empty()) plan.ips.insert(ip);
