@@ -143,14 +143,6 @@ nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial
   return c->to_json();
 }
 
-std::vector<std::string> stored_keys(Connection& conn) {
-  std::vector<std::string> keys;
-  for (const auto& row : get_devices(conn)) {
-    if (auto k = device_text(row, "password"); !k.empty()) keys.push_back(k);
-  }
-  return keys;
-}
-
 void set_device_address(Connection& conn, const std::string& serial, const std::string& ip) {
   conn.execute("UPDATE device SET ip='', status='offline' WHERE ip=? AND serial != ?", {ip, serial});
   conn.execute("UPDATE device SET ip=?, status='online', last_seen=datetime('now') WHERE serial=?", {ip, serial});

@@ -59,9 +59,6 @@ nlohmann::ordered_json device_users(Connection& conn, const std::string& serial,
 // {"users", "templates", "attendance", "today"}: what is kept for one terminal.
 nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial);
 
-// Candidate comm keys of the registered terminals: the non-empty stored keys, by name.
-std::vector<std::string> stored_keys(Connection& conn);
-
 // Moves a terminal to an address, freeing it on every other terminal first; the terminal
 // counts as online and seen now. Does not commit.
 void set_device_address(Connection& conn, const std::string& serial, const std::string& ip);
