@@ -5,6 +5,8 @@
 #include "app/api/middleware.hpp"
 #include "app/api/version.hpp"
 #include "app/api/web_files.hpp"
+#include "app/runtime/paths.hpp"
+#include "app/storage/faults.hpp"
 #include "app/api/routers/attendance.hpp"
 #include "app/api/routers/auth.hpp"
 #include "app/api/routers/cloud.hpp"
@@ -32,6 +34,8 @@ namespace fs = std::filesystem;
 // ---- routes -----------------------------------------------------------------------------------
 
 web::Response health(web::Request&) {
+  // A monitor must see a database file that was taken away: the same 503 as every route.
+  if (storage::database_missing(runtime::DB.string())) throw storage::DatabaseMissing(runtime::DB.string());
   // The same text every time: made once.
   static const web::Response reply = [] {
     nlohmann::ordered_json body;

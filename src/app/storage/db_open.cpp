@@ -51,6 +51,12 @@ void open_existing_only(const std::string& db_path) {
   e.paths.insert(db_path);
 }
 
+bool database_missing(const std::string& db_path) {
+  if (!is_established(db_path)) return false;
+  std::error_code ec;
+  return fs::status(db_path, ec).type() == fs::file_type::not_found;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(const std::string& path) {

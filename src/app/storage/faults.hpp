@@ -25,6 +25,9 @@ class DatabaseMissing : public DbError {
 // has made and migrated the file.
 void open_existing_only(const std::string& db_path);
 
+// True when start-up made the database at `db_path` and its file is gone now.
+bool database_missing(const std::string& db_path);
+
 enum class StorageFault { none, full, read_only, missing };
 
 // What an exception says about the storage: SQLite's full or read-only errors, a file

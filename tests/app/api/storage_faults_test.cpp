@@ -94,6 +94,7 @@ TEST_F(StorageFaults, RemovedDatabaseIsRefusedUntilItIsBack) {
       {"GET", "/api/users", "", true},
       {"GET", "/api/settings", "", true},
       {"GET", "/api/auth/status", "", false},              // public: the route meets it
+      {"GET", "/api/health", "", false},                   // a monitor sees it too
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
@@ -108,6 +109,9 @@ TEST_F(StorageFaults, RemovedDatabaseIsRefusedUntilItIsBack) {
   EXPECT_EQ(log_lines(R"(\[ERROR\].* is missing)"), 1) << app_log();
 
   fs::rename(aside, db());  // restored by hand
+  const HttpReply health = HttpClient(port()).request("GET", "/api/health", {}, "");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true,"version":"1.1.0"})");
   const HttpReply back = call("GET", "/api/departments");
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_NE(back.body.find("Before"), std::string::npos);
