@@ -227,11 +227,12 @@ nlohmann::ordered_json make_backup(const std::string& serial, const std::string&
     ZipWriter zip;
     if (with_users) {
       std::string csv(UTF8_BOM);
-      csv_append_record(csv, {"pin", "name", "card_no", "privilege"});
-      auto st = conn.prepare("SELECT pin, name, card_no, privilege FROM user ORDER BY pin");
+      csv_append_record(csv, {"pin", "name", "card_no", "privilege", "password", "group"});
+      auto st = conn.prepare("SELECT pin, name, card_no, privilege, password, \"group\" FROM user ORDER BY pin");
       while (st.step()) {
         const auto r = st.row();
-        csv_append_record(csv, {field_text(r[0]), field_text(r[1]), field_text(r[2]), field_text(r[3])});
+        csv_append_record(csv, {field_text(r[0]), field_text(r[1]), field_text(r[2]), field_text(r[3]),
+                                field_text(r[4]), field_text(r[5])});
         ++user_count;
       }
       zip.add("users.csv", std::move(csv));

@@ -136,6 +136,22 @@ void PullDriver::set_user(const std::string& pin, const std::string& name, const
   c.set_user(slot, name, known ? privilege : 0, pw, /*group_id=*/"", pin, card_no);
 }
 
+void PullDriver::set_user_record(const std::string& pin, const std::string& name, const std::string& card,
+                                 int privilege, const std::optional<std::string>& password, const std::string& group) {
+  zk::ZK& c = session();
+  int slot = 1;
+  std::string old_password;
+  if (auto found = first_user(pin)) {
+    slot = found->uid;
+    old_password = found->password;
+  } else {
+    c.read_sizes();
+    slot = c.next_uid > 0 ? c.next_uid : 1;
+  }
+  const std::int64_t card_no = card_number(card);
+  c.set_user(slot, name, zk::writable_privilege(privilege), password ? *password : old_password, group, pin, card_no);
+}
+
 bool PullDriver::enroll_user(const std::string& pin) {
   zk::ZK& c = session();
   auto found = first_user(pin);

@@ -89,6 +89,11 @@ class PullDriver : public service::terminals::DevicePort {
   // it. The group is always written empty. DriverError for a card that is no whole number.
   void set_user(const std::string& pin, const std::string& name, const std::string& card = "",
                 int privilege = 0, const std::optional<std::string>& password = std::nullopt);
+  // The same write for a user record kept elsewhere (a backup archive) that must arrive as
+  // it was kept: the privilege keeps its disabled bit (only a user type the terminal does not
+  // know becomes an ordinary user) and the group is written as given.
+  void set_user_record(const std::string& pin, const std::string& name, const std::string& card, int privilege,
+                       const std::optional<std::string>& password, const std::string& group);
   // Enrols finger 0 of the user with this PIN; true when the terminal stored it.
   // DriverError "user <pin> is not on the device yet" when the PIN is missing.
   bool enroll_user(const std::string& pin);

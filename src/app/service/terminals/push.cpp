@@ -42,6 +42,14 @@ int privilege_of(const nlohmann::json& user, const std::string& pin) {
   return static_cast<int>(*n);
 }
 
+// The password a restored employee is written with: the archive's own, an empty one
+// clearing the terminal's; a row without the field leaves the terminal's password alone.
+std::optional<std::string> kept_password(const nlohmann::json& user) {
+  auto it = user.find("password");
+  if (it == user.end() || it->is_null()) return std::nullopt;
+  return text_of(*it);
+}
+
 std::string folded(std::string_view s) { return base::lower(base::trim(s)); }
 
 }  // namespace
@@ -101,8 +109,8 @@ DeviceOpResult push_selected(const std::string& db_path, const std::string& seri
         continue;
       }
       try {
-        driver.set_user(pin, name, given(user, "card_no").value_or(""), privilege_of(user, pin),
-                        given(user, "password"));
+        driver.set_user_record(pin, name, given(user, "card_no").value_or(""), privilege_of(user, pin),
+                               kept_password(user), given(user, "group").value_or(""));
         if (auto t = templates.find(pin); t != templates.end() && !t->second.empty())
           driver.set_user_templates(pin, t->second);
         ++pushed;

@@ -24,7 +24,9 @@ TemplateMap templates_for(const std::string& db_path, const std::optional<std::s
 
 // Writes the chosen employees, with their stored templates, to the terminal `serial` in one
 // locked session. `users` is a list of objects with "pin" (text or number) and optionally
-// "name", "card_no", "privilege" and "password". The templates and the terminal's user
+// "name", "card_no", "privilege", "password" and "group", written as given: a disabled
+// privilege stays disabled, a "password" present (even empty) replaces the terminal's, one
+// missing keeps it, the group missing is written empty. The templates and the terminal's user
 // mirror are read before the session; a PIN the mirror holds under another name (compared
 // without surrounding blanks and letter case) is not written but listed in "conflicts".
 // One employee's failure (refused write or upload, a privilege that is no whole number, a

@@ -374,6 +374,48 @@ TEST_F(Maintenance, RestoreWithPunchesAndPushOntoAnotherTerminal) {
   EXPECT_EQ(on_terminal, (std::map<std::string, std::string>{{"7", "Ann"}, {"8", "Bob"}}));
 }
 
+// A user disabled on the source terminal stays disabled on the one restored to, and keeps
+// the password and group the archive holds; a terminal administrator stays one.
+TEST_F(Maintenance, RestoreOntoATerminalWritesUsersAsTheArchiveHoldsThem) {
+  TestTerminal dst(62, 0, std::nullopt, "DST");
+  sql("INSERT INTO device (serial, name, ip, port) VALUES ('SRC', 'Old', '10.9.9.9', 4370), ('DST', 'New', ?, ?)",
+      {dst.ip(), static_cast<int>(dst.port())});
+  sql("INSERT INTO user (pin, name, card_no, privilege, password, \"group\") VALUES "
+      "('7', 'Ann', '', 1, '4711', '3'), ('8', 'Bob', '', 14, '', '1'), ('9', 'Cy', '', 5, '12', '')");
+  // The new terminal already holds Bob, with a password of its own.
+  dst.term.with_state([&](FakeTerminal::State& s) { s.users.push_back(zkrec::user72(1, 0, "9999", "Bob", 0, "5", "8")); });
+  const std::string archive = archive_of("SRC");
+
+  Reply r = confirm({{"preview_id", preview(archive).json["preview_id"]}, {"target_serial", "DST"}});
+  ASSERT_TRUE(r.ok()) << r.body;
+  ASSERT_EQ(r.json["pushed_to_device"]["result"]["pushed"], 3) << r.body;
+
+  struct Kept {
+    int privilege;
+    std::string password, group;
+    bool operator==(const Kept&) const = default;
+  };
+  std::map<std::string, Kept> on_terminal;
+  dst.term.with_state([&](FakeTerminal::State& s) {
+    for (const auto& u : s.users)
+      if (u.size() == 72)
+        on_terminal[cstr(u.substr(48, 24))] = {static_cast<unsigned char>(u[2]), cstr(u.substr(3, 8)),
+                                               cstr(u.substr(40, 7))};
+  });
+  const std::map<std::string, Kept> want = {
+      {"7", {1, "4711", "3"}},  // disabled, as on the source
+      {"8", {14, "", "1"}},     // the archive's empty password replaces the terminal's
+      {"9", {1, "12", ""}},     // an unknown user type becomes an ordinary user; the disabled bit stays
+  };
+  for (const auto& [pin, kept] : want) {
+    SCOPED_TRACE(pin);
+    ASSERT_EQ(on_terminal.count(pin), 1u);
+    EXPECT_EQ(on_terminal.at(pin).privilege, kept.privilege);
+    EXPECT_EQ(on_terminal.at(pin).password, kept.password);
+    EXPECT_EQ(on_terminal.at(pin).group, kept.group);
+  }
+}
+
 TEST_F(Maintenance, FirmwareRoutes) {
   const std::string too_large = R"j({"ok":false,"error":"firmware file too large (50MB max)"})j";
   web::FormPart over = file_part("x", "X100-1.bin");

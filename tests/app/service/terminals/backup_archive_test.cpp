@@ -71,7 +71,8 @@ class BackupArchive : public ::testing::Test {
       c.execute("INSERT INTO setting (key, value) VALUES (?, ?)", {k, v});
     c.execute("INSERT INTO device (serial, name, ip, status) VALUES ('A1', 'Front', '10.0.0.5', NULL), "
               "('B2', 'Back', '10.0.0.6', 'online')");
-    c.execute("INSERT INTO user (pin, name, card_no, privilege) VALUES (?, ?, 'C1', 0), ('9', 'Zoë', NULL, 14)",
+    c.execute("INSERT INTO user (pin, name, card_no, privilege, password, \"group\") VALUES (?, ?, 'C1', 0, '', ''), "
+              "('9', 'Zoë', NULL, 15, '4711', '3')",
               {"10", "Smith, \"Jo\"\nJr"});
     const auto id10 = c.query_one("SELECT id FROM user WHERE pin='10'")->get<std::int64_t>(0);
     const auto id9 = c.query_one("SELECT id FROM user WHERE pin='9'")->get<std::int64_t>(0);
@@ -108,7 +109,8 @@ class BackupArchive : public ::testing::Test {
 
 TEST_F(BackupArchive, GoldenArchivePerScope) {
   const std::string users_csv =
-      "\xEF\xBB\xBFpin,name,card_no,privilege\r\n10,\"Smith, \"\"Jo\"\"\nJr\",C1,0\r\n9,Zoë,,14\r\n";
+      "\xEF\xBB\xBFpin,name,card_no,privilege,password,group\r\n10,\"Smith, \"\"Jo\"\"\nJr\",C1,0,,\r\n"
+      "9,Zoë,,15,4711,3\r\n";
   const std::string templates_csv = "pin,finger_id,template\r\n10,0,AQL/ABD77w==\r\n9,1,\r\n";
   const std::string attendance_csv =
       "\xEF\xBB\xBF" "device_serial,pin,timestamp,verify_method,punch_type\r\n"
@@ -164,9 +166,9 @@ TEST_F(BackupArchive, GoldenArchivePerScope) {
     for (const auto& n : c.names)
       EXPECT_EQ(raw(z, n), want.at(n)) << n;
     if (c.users) {
-      EXPECT_EQ(z["rows"]["users.csv"], json({{"pin", "name", "card_no", "privilege"},
-                                               {"10", "Smith, \"Jo\"\nJr", "C1", "0"},
-                                               {"9", "Zoë", "", "14"}}));
+      EXPECT_EQ(z["rows"]["users.csv"], json({{"pin", "name", "card_no", "privilege", "password", "group"},
+                                               {"10", "Smith, \"Jo\"\nJr", "C1", "0", "", ""},
+                                               {"9", "Zoë", "", "15", "4711", "3"}}));
       EXPECT_EQ(z["templates_hex"], json({"0102ff0010fbef", ""}));
     }
   }
