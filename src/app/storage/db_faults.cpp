@@ -28,7 +28,9 @@ StorageFault storage_fault(const std::exception& e) noexcept {
   }
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code() == std::errc::no_space_on_device) return StorageFault::full;
-    if (sys->code() == std::errc::read_only_file_system) return StorageFault::read_only;
+    // A folder or file the server may no longer write (made read-only by hand) says the same.
+    if (sys->code() == std::errc::read_only_file_system || sys->code() == std::errc::permission_denied)
+      return StorageFault::read_only;
   }
   return StorageFault::none;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 namespace talvo::test {
@@ -135,6 +136,60 @@ TEST_F(FullDisk, WritesAreRefusedUntilSpaceIsFreedAndNothingAcknowledgedIsLost) 
   c.close();
   server_.reset();
   ::umount2(data.c_str(), MNT_DETACH);
+}
+
+// Uploading again a firmware file the server keeps, onto a full or a read-only folder: the
+// kept file stays byte for byte with its row, and the reply says why.
+TEST_F(FullDisk, FirmwareReuploadKeepsTheKeptFileWhenItCannotBeWritten) {
+  TALVO_IN_NETNS();
+  const fs::path firmware = app::runtime::DB.parent_path() / "firmware";
+  fs::create_directories(firmware);
+  if (::mount("tmpfs", firmware.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  start();
+  sign_in_root();
+  auto upload = [&](char fill) {
+    return HttpClient(port()).post_form(
+        "/api/firmware", {FormField{"file", std::string(300000, fill), "X100-6.60.bin", "application/octet-stream"}},
+        admin_);
+  };
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(firmware)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto kept = [&] {
+    std::ifstream in(firmware / "X100-6.60.bin", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const HttpReply first = upload('a');
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string listed = call("GET", "/api/firmware").body;
+
+  fill(firmware / "filler");
+  const HttpReply full = upload('b');
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, nlohmann::ordered_json({{"ok", false}, {"error", std::string(app::api::DISK_FULL_ERROR)}}).dump());
+  EXPECT_EQ(kept(), std::string(300000, 'a'));
+  EXPECT_EQ(call("GET", "/api/firmware").body, listed);
+  EXPECT_EQ(files(), (std::set<std::string>{"X100-6.60.bin", "filler"})) << "a partial file was left behind";
+
+  fs::remove(firmware / "filler");
+  ASSERT_EQ(::mount(nullptr, firmware.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const HttpReply read_only = upload('c');
+  EXPECT_EQ(read_only.status, 503);
+  EXPECT_EQ(read_only.body, nlohmann::ordered_json({{"ok", false}, {"error", std::string(app::api::READ_ONLY_ERROR)}}).dump());
+  EXPECT_EQ(kept(), std::string(300000, 'a'));
+  EXPECT_EQ(call("GET", "/api/firmware").body, listed);
+
+  ASSERT_EQ(::mount(nullptr, firmware.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  const HttpReply again = upload('d');
+  EXPECT_EQ(again.body, first.body);  // the same row
+  EXPECT_EQ(kept(), std::string(300000, 'd'));
+  EXPECT_EQ(call("GET", "/api/firmware").body, listed);
+  EXPECT_EQ(files(), std::set<std::string>{"X100-6.60.bin"});
+  server_.reset();
+  ::umount2(firmware.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ TEST_F(StorageFaults, EachFaultIsSaidSoWithItsMethodAndPath) {
        refusal(app::api::READ_ONLY_ERROR), R"(\[WARNING\] \[api\] DELETE /api/probe/read-only: database is read-only)"},
       {"GET", "missing", [] { throw st::DatabaseMissing("/nowhere/app.db"); }, 503,
        refusal(app::api::DATABASE_MISSING_ERROR), R"(\[ERROR\] \[api\] database file .* is missing)"},
+      {"PATCH", "folder-read-only",
+       [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "firmware folder"); }, 503,
+       refusal(app::api::READ_ONLY_ERROR),
+       R"(\[WARNING\] \[api\] PATCH /api/probe/folder-read-only: database is read-only)"},
       {"POST", "constraint", [] { throw st::DbError("NOT NULL constraint failed: user.pin", SQLITE_CONSTRAINT_NOTNULL); },
        500, "", R"(\[ERROR\] \[api\] unexpected error in POST /api/probe/constraint)"},
   };

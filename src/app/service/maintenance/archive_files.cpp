@@ -76,20 +76,43 @@ nlohmann::ordered_json store_firmware(storage::Connection& conn, const fs::path&
   // One upload at a time: two uploads of one name must find each other's row.
   static std::mutex uploads;
   std::lock_guard<std::mutex> lk(uploads);
-  const auto stored = terminals::add_firmware(given, content)["name"].get<std::string>();
+  // The bytes reach the disk under a temporary name first; the file of that name and its
+  // row stay as they are until the new file is complete.
+  terminals::StagedFirmware staged = terminals::stage_firmware(given, content);
+  const std::string& stored = staged.name();
   const std::string path = (data_dir / "firmware" / stored).string();
   const std::string model = stored.substr(0, stored.find('-'));
+  std::error_code ec;
+  const bool had_file = fs::exists(staged.target(), ec);
 
   std::int64_t id = 0;
-  if (const auto row = conn.query_one("SELECT id FROM firmware_pkg WHERE file_path=? ORDER BY id LIMIT 1", {path})) {
-    id = row->get<std::int64_t>("id");
-    conn.execute("UPDATE firmware_pkg SET device_model=?, version='', status='downloaded' WHERE id=?", {model, id});
-  } else {
-    conn.execute("INSERT INTO firmware_pkg (device_model, version, file_path, status) VALUES (?, '', ?, 'downloaded')",
-                 {model, path});
-    id = conn.last_insert_rowid();
+  bool placed = false;
+  try {
+    conn.execute("BEGIN IMMEDIATE");
+    if (const auto row =
+            conn.query_one("SELECT id FROM firmware_pkg WHERE file_path=? ORDER BY id LIMIT 1", {path})) {
+      id = row->get<std::int64_t>("id");
+      conn.execute("UPDATE firmware_pkg SET device_model=?, version='', status='downloaded' WHERE id=?", {model, id});
+    } else {
+      conn.execute(
+          "INSERT INTO firmware_pkg (device_model, version, file_path, status) VALUES (?, '', ?, 'downloaded')",
+          {model, path});
+      id = conn.last_insert_rowid();
+    }
+    staged.place();
+    placed = true;
+    conn.commit();
+  } catch (...) {
+    if (conn.in_transaction()) {
+      try {
+        conn.rollback();
+      } catch (...) {
+      }
+    }
+    // A new name whose row was not kept must not leave its file behind.
+    if (placed && !had_file) fs::remove(staged.target(), ec);
+    throw;
   }
-  conn.commit();
   return nlohmann::ordered_json{{"ok", true}, {"id", id}, {"name", stored}};
 }
 

@@ -42,6 +42,10 @@ inline constexpr std::uint64_t FIRMWARE_MAX_BYTES = 52428800;
 // row. `device_model` is the stored name up to its first "-", `version` empty, `status`
 // "downloaded", `file_path` `data_dir`/firmware/<name>. Returns {"ok": true, "id", "name"},
 // or {"ok": false, "error"} without writing anything for a name that names no file.
+// The new file is written whole and flushed under a temporary name, then renamed over the
+// old one inside the transaction that changes the row: a failed or killed upload leaves the
+// file of that name and its row as they were. A write error reaches the caller as a
+// std::system_error that keeps its errno (ENOSPC, EROFS, EACCES).
 nlohmann::ordered_json store_firmware(storage::Connection& conn, const std::filesystem::path& data_dir,
                                       std::string_view name, std::string_view content);
 

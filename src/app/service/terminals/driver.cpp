@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace talvo::app::service::terminals {
@@ -152,21 +155,75 @@ std::optional<std::string> firmware_file_name(std::string_view name) {
   return std::string(last);
 }
 
-nlohmann::ordered_json add_firmware(std::string_view name, std::string_view content) {
+namespace {
+
+[[noreturn]] void fail_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void write_flushed(int fd, std::string_view bytes, const std::filesystem::path& p) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(errno, "cannot write firmware file " + p.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) fail_errno(errno, "cannot flush firmware file " + p.string());
+}
+
+}  // namespace
+
+StagedFirmware::StagedFirmware(std::string name, std::filesystem::path temp, std::filesystem::path target)
+    : name_(std::move(name)), temp_(std::move(temp)), target_(std::move(target)) {}
+
+StagedFirmware::StagedFirmware(StagedFirmware&& other) noexcept
+    : name_(std::move(other.name_)), temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)) {}
+
+StagedFirmware::~StagedFirmware() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void StagedFirmware::place() {
+  if (temp_.empty()) throw std::logic_error("firmware file already placed");
+  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    fail_errno(errno, "cannot put firmware file " + target_.string() + " in place");
+  temp_.clear();
+  // The rename itself must reach the disk before the upload is acknowledged.
+  const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) fail_errno(errno, "cannot flush firmware folder " + target_.parent_path().string());
+  const int rc = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0) fail_errno(err, "cannot flush firmware folder " + target_.parent_path().string());
+}
+
+StagedFirmware stage_firmware(std::string_view name, std::string_view content) {
   const auto stored = firmware_file_name(name);
   if (!stored) throw std::invalid_argument("firmware file name names no file");
   const auto folder = _dirs().second;
-  std::filesystem::create_directories(folder);
-  const auto path = folder / *stored;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out) out.close();
-    if (!out)
-      throw std::filesystem::filesystem_error("cannot write firmware file", path,
-                                              std::make_error_code(std::errc::io_error));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) fail_errno(ec.value(), "cannot create firmware folder " + folder.string());
+  std::string tmpl = (folder / (std::string(FIRMWARE_TEMP_PREFIX) + "XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) fail_errno(errno, "cannot create a firmware file in " + folder.string());
+  StagedFirmware staged(*stored, tmpl, folder / *stored);  // removes the file on a failure below
+  try {
+    write_flushed(fd, content, tmpl);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  return nlohmann::ordered_json{{"ok", true}, {"file", *stored}, {"name", *stored}};
+  if (::close(fd) != 0) fail_errno(errno, "cannot write firmware file " + tmpl);
+  return staged;
+}
+
+nlohmann::ordered_json add_firmware(std::string_view name, std::string_view content) {
+  StagedFirmware staged = stage_firmware(name, content);
+  staged.place();
+  return nlohmann::ordered_json{{"ok", true}, {"file", staged.name()}, {"name", staged.name()}};
 }
 
 // ---- wake-on-LAN -------------------------------------------------------------------------

@@ -104,10 +104,41 @@ std::pair<std::filesystem::path, std::filesystem::path> _dirs();
 // empty, ".", "..", or holding a control character (NUL included).
 std::optional<std::string> firmware_file_name(std::string_view name);
 
-// Stores an uploaded firmware file in the firmware folder (created when missing), replacing
-// one of the same name. Returns {"ok": true, "file": stored name, "name": stored name}.
-// std::invalid_argument for a name that names no file (nothing written); a folder or file
-// that cannot be written throws std::filesystem::filesystem_error.
+// The name a firmware file is written under before it takes its place: "." FIRMWARE_TEMP_PREFIX
+// and six characters, in the firmware folder itself. A file of this shape that outlives its
+// upload (the process was killed) is a leftover.
+inline constexpr std::string_view FIRMWARE_TEMP_PREFIX = ".firmware-";
+
+// An uploaded firmware file written whole and flushed to disk under a temporary name in the
+// firmware folder, not yet in place. A file of the same name stays as it is until place();
+// dropped without place(), the temporary file is removed.
+class StagedFirmware {
+ public:
+  StagedFirmware(std::string name, std::filesystem::path temp, std::filesystem::path target);
+  StagedFirmware(StagedFirmware&& other) noexcept;
+  StagedFirmware& operator=(StagedFirmware&&) = delete;
+  ~StagedFirmware();
+
+  const std::string& name() const { return name_; }             // the stored name
+  const std::filesystem::path& target() const { return target_; }  // where it goes
+  // Renames the file over `target()` in one step and flushes the folder. A failure leaves
+  // the old file in place and keeps the errno in its std::system_error.
+  void place();
+
+ private:
+  std::string name_;
+  std::filesystem::path temp_, target_;
+};
+
+// Writes an uploaded firmware file under a temporary name in the firmware folder (created
+// when missing) and flushes it. std::invalid_argument for a name that names no file (nothing
+// written); a folder or file that cannot be written throws std::system_error with the errno
+// (ENOSPC for a full disk, EROFS or EACCES for a folder that cannot be written) and leaves
+// no temporary file.
+StagedFirmware stage_firmware(std::string_view name, std::string_view content);
+
+// stage_firmware() and place(): the file of the same name is replaced only by a complete
+// copy. Returns {"ok": true, "file": stored name, "name": stored name}.
 nlohmann::ordered_json add_firmware(std::string_view name, std::string_view content);
 
 // ---- wake-on-LAN -------------------------------------------------------------------------
