@@ -8,7 +8,9 @@
 #include "app/runtime/paths.hpp"
 #include "app/service/cloud/connector.hpp"
 #include "app/service/collection/sync_threads.hpp"
+#include "app/service/maintenance/leftovers.hpp"
 #include "app/service/printing/auto_print.hpp"
+#include "app/service/reports/generate.hpp"
 #include "app/service/terminals/driver.hpp"
 #include "app/service/terminals/peer_claims.hpp"
 #include "app/storage/devices.hpp"
@@ -128,6 +130,11 @@ void lifespan() {
   {
     auto conn = storage::connect(db);
     s.prune_backups(conn);
+    // What a killed run left unfinished in the server's own folders.
+    const auto [backups, firmware] = service::terminals::_dirs();
+    const std::size_t removed =
+        service::maintenance::remove_leftovers(conn, service::reports::_reports_dir(), backups, firmware);
+    log->info("start-up: removed {} leftover file(s) of unfinished reports, backups and firmware uploads", removed);
     serials = s.list_devices(conn);
   }
 
