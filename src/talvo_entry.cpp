@@ -59,18 +59,19 @@ void note(const std::string& line) {
 
 // Stops a process of this same program that still listens on the port: it is asked to stop
 // and given a few seconds to end its work, then killed. Anything else holding the port is
-// left alone: the listen then fails with a clear message.
-void _kill_stale_on_port(long port) {
+// left alone: the listen then fails with a clear message. True when an instance was asked
+// to stop.
+bool _kill_stale_on_port(long port) {
   try {
     const auto pid = platform::find_listener_pid(port);
-    if (!pid || *pid == ::getpid()) return;
+    if (!pid || *pid == ::getpid()) return false;
     const auto exe = platform::process_executable(*pid);
     std::error_code ec;
     const bool ours = exe && fs::equivalent(*exe, platform::self_executable(), ec) && !ec;
     if (!ours) {
       runtime::log("api")->warn("port {} is held by process {} ({}), which is not this program; leaving it alone",
                                   port, *pid, exe ? exe->string() : std::string("unknown program"));
-      return;
+      return false;
     }
     note("another instance of this server (process " + std::to_string(*pid) + ") listens on port " +
          std::to_string(port) + "; asking it to stop (process " + std::to_string(::getpid()) + " takes over)");
@@ -87,9 +88,11 @@ void _kill_stale_on_port(long port) {
         note("the earlier instance (process " + std::to_string(*pid) + ") could not be stopped");
         break;
     }
+    return true;
   } catch (...) {
     // The check is best effort: start-up goes on.
   }
+  return false;
 }
 
 fs::path _data_dir() { return runtime::BASE_DIR; }
@@ -227,7 +230,7 @@ int run() {
 
   // 2. A stale instance of this program on the port goes (port 0 asks for any free port:
   // nobody can hold it).
-  if (*port != 0) _kill_stale_on_port(*port);
+  const bool stopped_earlier = *port != 0 && _kill_stale_on_port(*port);
 
   // 3-4. The server log in the data root takes stdout and stderr.
   const fs::path root = _data_dir();
@@ -237,6 +240,17 @@ int run() {
   redirect_to_server_log(root / "morvanta-talvo.log");
   for (const auto& line : pending_log_lines) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+
+  // One server per data root, for the life of the process. An instance just stopped on this
+  // port is given the time its stop allows to let go; any other holder refuses this start.
+  const auto lock = platform::lock_for_life(root / "server.lock",
+                                            stopped_earlier ? std::chrono::milliseconds(STALE_GRACE + std::chrono::seconds(1))
+                                                            : std::chrono::milliseconds(0));
+  if (!lock.taken) {
+    startup_failure("data root " + root.string() + " is in use by another instance of this server (process " +
+                    (lock.holder.empty() ? std::string("unknown") : lock.holder) + "); not starting");
+    return 1;
+  }
 
   // 5. The web-interface build.
   web::App& app = api::app();

@@ -1,5 +1,13 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
 namespace talvo::platform {
 
 void restrict_to_owner(const std::filesystem::path& file) {
@@ -42,6 +50,32 @@ std::size_t restrict_tree_to_owner(const std::filesystem::path& root) {
     changed += set_mode(it->path(), fs::is_directory(st) ? dir_mode : file_mode);
   }
   return changed;
+}
+
+LifeLock lock_for_life(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    LifeLock out;
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    if (err != EWOULDBLOCK) throw std::system_error(err, std::generic_category(), "cannot lock " + file.string());
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) out.holder.push_back(buf[i]);
+    return out;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return LifeLock{true, {}};  // fd stays open: the lock lasts as long as the process
 }
 
 }  // namespace talvo::platform

@@ -116,6 +116,37 @@ TEST(SecondInstance, StopsTheFirstCleanlyAndTheDataRootIsTheOwnersAlone) {
   fs::remove_all(root);
 }
 
+// A second start on the same data root but another port would pull every terminal twice: it
+// exits at once, naming the root and the running instance, and the first one keeps serving.
+TEST(SecondInstance, AnotherPortOnTheSameDataRootIsRefused) {
+  TALVO_IN_NETNS();
+  std::random_device rd;
+  const fs::path root = fs::temp_directory_path() / ("talvo-oneroot-" + std::to_string(rd()) + std::to_string(rd()));
+  const fs::path data = root / "Talvicor";
+  fs::create_directories(root);
+  const std::uint16_t port = free_port();
+  const auto first = start_server(root, port, root / "first.err");
+  ASSERT_TRUE(first->wait_healthy(port, 15s)) << read_file(root / "first.err");
+
+  const std::uint16_t other = free_port();
+  const auto second = start_server(root, other, root / "second.err");
+  const int status = second->wait_exit(10s);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1) << "the second start did not end";
+  const std::string said = "data root " + data.string() + " is in use by another instance of this server (process " +
+                           std::to_string(first->pid()) + ")";
+  const std::string console = read_file(root / "second.err");
+  EXPECT_NE(console.find(said), std::string::npos) << console;
+  EXPECT_EQ(console.find("listening on"), std::string::npos) << console;
+  EXPECT_NE(read_file(data / "morvanta-talvo.log").find(said), std::string::npos);
+
+  EXPECT_TRUE(first->running());
+  talvo::test::HttpClient c(port, 5s);
+  EXPECT_EQ(c.get("/api/health").status, 200);
+  EXPECT_EQ(first->stop(10s), 0);
+  fs::remove_all(root);
+}
+
 // Started with PORT=0 the server picks a free port; the start-up line on the console and in the
 // server log is the one place that says which.
 TEST(SecondInstance, StartUpLineNamesThePortActuallyBound) {
