@@ -22,6 +22,15 @@ std::string pt(double v) {
 
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
+constexpr char32_t kZeroWidthSpace = 0x200B;
+
+// Characters that extend the character before them into one cluster: combining marks,
+// the joiners, variation selectors, tags and skin-tone modifiers.
+bool joins_preceding(char32_t c) {
+    return g_unichar_ismark(c) || c == 0x200C || c == 0x200D || (c >= 0xFF9E && c <= 0xFF9F) ||
+           (c >= 0xE0020 && c <= 0xE007F) || (c >= 0x1F3FB && c <= 0x1F3FF);
+}
+
 double from_pango(int v) { return static_cast<double>(v) / PANGO_SCALE; }
 
 guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
@@ -194,7 +203,13 @@ double Paragraph::wrap(double avail) {
                     if (!line_empty) pending_space = &s;
                     continue;
                 }
-                if (pending_space != nullptr) put(U' ', pending_space);
+                if (pending_space != nullptr) {
+                    put(U' ', pending_space);
+                    // A mark after a blank would make one cluster with it, which the line
+                    // cannot break before nor leave out at its end: the mark stands on its
+                    // own behind a zero-width space, after which the line may break.
+                    if (joins_preceding(c)) put(kZeroWidthSpace, pending_space);
+                }
                 pending_space = nullptr;
                 put(c, &s);
                 line_empty = false;
@@ -263,6 +278,9 @@ double Paragraph::wrap(double avail) {
         line.height = std::max(style_.leading, natural);
         line.baseline = (line.height - natural) / 2 - from_pango(logical.y);
         std::string t(chars + pl->start_index, static_cast<std::size_t>(pl->length));
+        // The zero-width spaces put behind blanks are ours, not the text's.
+        if (pl->start_index > 0 && chars[pl->start_index - 1] == ' ' && t.starts_with("\u200B")) t.erase(0, 3);
+        for (std::size_t at = 0; (at = t.find(" \u200B", at)) != std::string::npos;) t.erase(++at, 3);
         while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.pop_back();
         line.text = std::move(t);
         lines_.push_back(std::move(line));

@@ -120,6 +120,30 @@ TEST(PdfParagraph, BreaksAgainstTheFacesWidths) {
     }
 }
 
+// A mark after a blank has nothing to stand on; the line still breaks at that blank
+// instead of running past its width with the blank and the mark on its end.
+TEST(PdfParagraph, MarkAfterABlankKeepsTheBreak) {
+    const struct {
+        const char* markup;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"aaaaaaaaaa \u064B", {"aaaaaaaaaa", "\u064B"}},
+        {"aaaaaaaaaa \u0E31 b", {"aaaaaaaaaa", "\u0E31 b"}},
+        {"aaaaaaaaaa \u20DD\u0301", {"aaaaaaaaaa", "\u20DD\u0301"}},
+        {"aaaaaaaaaa \uFE0F b", {"aaaaaaaaaa", "\uFE0F b"}},
+        {"aaaaaaaaaa \u200D", {"aaaaaaaaaa", "\u200D"}},
+        {"aaaaaaaa \u0301b", {"aaaaaaaa \u0301b"}},  // fits: one line, the text as it was
+    };
+    for (const auto& c : cases) {
+        ParagraphStyle st;
+        st.size = 7;
+        Paragraph p(c.markup, st);
+        p.wrap(40);
+        EXPECT_EQ(p.line_texts(), c.lines) << c.markup;
+        for (const Line& l : p.lines()) EXPECT_LE(l.width, 40) << c.markup << ": " << l.text;
+    }
+}
+
 // A line is as tall as its faces need when the leading is less: an 18 pt line takes
 // the face's ascent and descent, not the 12 pt default.
 TEST(PdfParagraph, LineHeightsFollowTheFacesMetrics) {
