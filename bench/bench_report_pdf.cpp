@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,7 +115,6 @@ cairo_status_t append(void* out, const unsigned char* d, unsigned int n) {
 // `pages` pages of the given size.
 std::string render_baseline(const std::vector<Text>& texts, const std::vector<double>& cols, double pitch,
                             int pages, double w, double h) {
-    std::lock_guard lock(pdf::detail::text_mutex());
     std::string out;
     cairo_surface_t* s = cairo_pdf_surface_create_for_stream(append, &out, w, h);
     cairo_t* cr = cairo_create(s);

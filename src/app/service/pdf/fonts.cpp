@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "app/service/pdf/pango_text.hpp"
@@ -91,36 +93,50 @@ struct FontDescFree {
     void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
 };
 
-// Everything built from one font folder.
-struct FontSet {
-    std::unique_ptr<PangoFontMap, detail::Unref> map;
-    std::unique_ptr<PangoContext, detail::Unref> context;
+// What every thread shares, built from one font folder: the fontconfig set of its
+// faces (fontconfig may be used from several threads) and the characters they cover.
+struct SharedFonts {
+    std::unique_ptr<FcConfig, FcConfigFree> config;
     std::unique_ptr<FcCharSet, FcCharSetFree> coverage;  // every character of every loaded face
     std::array<bool, kPackages> installed{};
     std::string missing_document_face;  // set when Liberation Sans is not there
 };
 
-std::filesystem::path& root_ref() {
-    static auto* dir = new std::filesystem::path("/usr/share/fonts/truetype");  // never destroyed
-    return *dir;
+// What each thread has of its own: Pango's font map and context, which two threads
+// may not use at once, over the shared set.
+struct ThreadFonts {
+    std::shared_ptr<const SharedFonts> shared;
+    std::unique_ptr<PangoFontMap, detail::Unref> map;
+    std::unique_ptr<PangoContext, detail::Unref> context;
+};
+
+// The font folder and the set built from it, under one lock; the generation counts
+// the changes of folder, so that a thread sees without locking that its own map is
+// still current.
+struct FontRoot {
+    std::mutex mu;
+    std::filesystem::path dir = "/usr/share/fonts/truetype";
+    std::shared_ptr<const SharedFonts> set;
+    std::atomic<unsigned> generation{1};
+};
+
+FontRoot& font_root() {
+    static auto* root = new FontRoot();  // never destroyed: documents may render at exit
+    return *root;
 }
 
-std::unique_ptr<FontSet>& current_set() {
-    static auto* set = new std::unique_ptr<FontSet>();  // never destroyed: documents may render at exit
-    return *set;
-}
-
-std::unique_ptr<FontSet> load_set(const std::filesystem::path& root) {
-    auto set = std::make_unique<FontSet>();
-    std::unique_ptr<FcConfig, FcConfigFree> config(FcConfigCreate());
-    if (!config) throw FontMissing("fontconfig could not make a font configuration");
+std::shared_ptr<const SharedFonts> load_shared(const std::filesystem::path& root) {
+    auto set = std::make_shared<SharedFonts>();
+    set->config.reset(FcConfigCreate());
+    FcConfig* config = set->config.get();
+    if (config == nullptr) throw FontMissing("fontconfig could not make a font configuration");
     // Synthetic bold would draw a face without a bold weight as outlines; such text
     // stays in its regular weight instead.
     static const char* kRules =
         "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
         "<match target=\"font\"><edit name=\"embolden\" mode=\"assign\"><bool>false</bool></edit></match>"
         "</fontconfig>";
-    FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(kRules), FcFalse);
+    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kRules), FcFalse);
     for (int p = 0; p < kPackages; ++p) {
         const auto files = package_files(static_cast<Package>(p), root);
         bool all = !files.empty();
@@ -134,12 +150,12 @@ std::unique_ptr<FontSet> load_set(const std::filesystem::path& root) {
                 }
                 continue;
             }
-            FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(f.c_str()));
+            FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(f.c_str()));
         }
         set->installed[static_cast<std::size_t>(p)] = all;
     }
     set->coverage.reset(FcCharSetCreate());
-    if (FcFontSet* fonts = FcConfigGetFonts(config.get(), FcSetApplication)) {
+    if (FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication)) {
         for (int i = 0; i < fonts->nfont; ++i) {
             FcCharSet* cs = nullptr;
             if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch && cs != nullptr) {
@@ -147,10 +163,16 @@ std::unique_ptr<FontSet> load_set(const std::filesystem::path& root) {
             }
         }
     }
+    return set;
+}
 
+std::unique_ptr<ThreadFonts> thread_set(std::shared_ptr<const SharedFonts> shared) {
+    auto set = std::make_unique<ThreadFonts>();
+    set->shared = std::move(shared);
     set->map.reset(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
     if (!set->map) throw FontMissing("Pango could not make a font map");
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(set->map.get()), config.get());  // takes its own reference
+    // Takes its own reference to the configuration.
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(set->map.get()), set->shared->config.get());
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(set->map.get()), 72);
     set->context.reset(pango_font_map_create_context(set->map.get()));
     PangoContext* ctx = set->context.get();
@@ -167,11 +189,25 @@ std::unique_ptr<FontSet> load_set(const std::filesystem::path& root) {
     return set;
 }
 
-FontSet& font_set() {
-    auto& set = current_set();
-    if (!set) set = load_set(root_ref());
-    if (!set->missing_document_face.empty()) throw FontMissing(set->missing_document_face);
-    return *set;
+// This thread's font map and context, built on its first use and again after the font
+// folder changed.
+ThreadFonts& font_set() {
+    thread_local std::unique_ptr<ThreadFonts> mine;
+    thread_local unsigned seen = 0;
+    FontRoot& root = font_root();
+    const unsigned now = root.generation.load(std::memory_order_acquire);
+    if (!mine || seen != now) {
+        std::shared_ptr<const SharedFonts> shared;
+        {
+            std::lock_guard lock(root.mu);
+            if (!root.set) root.set = load_shared(root.dir);
+            shared = root.set;
+        }
+        if (!shared->missing_document_face.empty()) throw FontMissing(shared->missing_document_face);
+        if (!mine || mine->shared != shared) mine = thread_set(std::move(shared));
+        seen = now;
+    }
+    return *mine;
 }
 
 const std::array<std::unique_ptr<PangoFontDescription, FontDescFree>, 4>& descriptions() {
@@ -195,17 +231,12 @@ const std::array<std::unique_ptr<PangoFontDescription, FontDescFree>, 4>& descri
 
 namespace detail {
 
-std::recursive_mutex& text_mutex() {
-    static auto* mu = new std::recursive_mutex();  // never destroyed
-    return *mu;
-}
-
 PangoContext* context() { return font_set().context.get(); }
 
 const PangoFontDescription* description(Face f) { return descriptions()[static_cast<std::size_t>(f)].get(); }
 
 std::string drawable(std::string_view utf8) {
-    FontSet& set = font_set();
+    const SharedFonts& set = *font_set().shared;
     // Most text is plain ASCII, which the document face has.
     bool plain = true;
     for (char ch : utf8) {
@@ -262,18 +293,20 @@ Face bolder(Face f) {
 }
 
 void set_font_dir(std::filesystem::path dir) {
-    std::lock_guard lock(detail::text_mutex());
-    root_ref() = std::move(dir);
-    current_set().reset();  // read the folder again, even under the same name
+    FontRoot& root = font_root();
+    std::lock_guard lock(root.mu);
+    root.dir = std::move(dir);
+    root.set.reset();  // read the folder again, even under the same name
+    root.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::filesystem::path font_dir() {
-    std::lock_guard lock(detail::text_mutex());
-    return root_ref();
+    FontRoot& root = font_root();
+    std::lock_guard lock(root.mu);
+    return root.dir;
 }
 
 double text_width(Face f, std::string_view utf8, double size) {
-    std::lock_guard lock(detail::text_mutex());
     detail::LayoutPtr l = detail::new_layout();
     PangoFontDescription* d = pango_font_description_copy_static(detail::description(f));
     pango_font_description_set_absolute_size(d, size * PANGO_SCALE);

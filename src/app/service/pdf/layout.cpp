@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "app/service/pdf/pango_text.hpp"
 
@@ -137,18 +138,120 @@ void show_line(_cairo* cr, PangoLayoutLine* line, double x, double y) {
 
 // ---------------------------------------------------------------- Paragraph
 
+// The text as Pango gets it, with the look of each piece. Only this is kept between
+// laying a paragraph out and drawing it: a Pango layout holds a hundred times more,
+// so one lives only while its paragraph is measured or drawn.
 struct Paragraph::Text {
-    detail::LayoutPtr layout;
-    int lines = 0;  // Pango lines that are ours (a break at the very end adds none)
+    struct Look {
+        guint start, end;
+        bool bold;
+        std::optional<double> size;
+        std::optional<Color> color;
+    };
+    std::string shown;
+    std::vector<Look> looks;
+
+    // Null when there is nothing to show.
+    static std::unique_ptr<Text> prepare(const std::vector<Span>& spans);
+    // The layout of the text broken for the width, on this thread's context.
+    detail::LayoutPtr layout(const ParagraphStyle& style, double avail) const;
 };
+
+std::unique_ptr<Paragraph::Text> Paragraph::Text::prepare(const std::vector<Span>& spans) {
+    // The text as Pango gets it: runs of white space as one blank, none at the start
+    // or end of a line, a forced break as a new line; each span's look as attributes.
+    std::string text;
+    struct Piece {
+        std::size_t from, to;
+        const Span* span;
+    };
+    std::vector<Piece> pieces;
+    auto put = [&](char32_t c, const Span* sp) {
+        const std::size_t at = text.size();
+        append_utf8(text, c);
+        if (pieces.empty() || pieces.back().span != sp || pieces.back().to != at) pieces.push_back({at, at, sp});
+        pieces.back().to = text.size();
+    };
+    const Span* pending_space = nullptr;
+    bool line_empty = true, any_break = false;
+    for (const Span& s : spans) {
+        if (s.line_break) {
+            text.push_back('\n');
+            pending_space = nullptr;
+            line_empty = true;
+            any_break = true;
+            continue;
+        }
+        for (char32_t c : s.text) {
+            if (is_blank(c)) {
+                if (!line_empty) pending_space = &s;
+                continue;
+            }
+            if (pending_space != nullptr) {
+                put(U' ', pending_space);
+                // A mark after a blank would make one cluster with it, which the line
+                // cannot break before nor leave out at its end: the mark stands on its
+                // own behind a zero-width space, after which the line may break.
+                if (joins_preceding(c)) put(kZeroWidthSpace, pending_space);
+            }
+            pending_space = nullptr;
+            put(c, &s);
+            line_empty = false;
+        }
+    }
+    if (text.empty() && !any_break) return nullptr;  // nothing to show
+
+    auto out = std::make_unique<Text>();
+    // Characters no installed face has become U+FFFD, piece by piece so the looks stay.
+    std::string& shown = out->shown;
+    std::size_t copied = 0;
+    auto copy_plain = [&](std::size_t upto) {
+        if (upto > copied) shown += detail::drawable(std::string_view(text).substr(copied, upto - copied));
+        copied = upto;
+    };
+    for (const Piece& p : pieces) {
+        copy_plain(p.from);
+        const std::size_t start = shown.size();
+        shown += detail::drawable(std::string_view(text).substr(p.from, p.to - p.from));
+        copied = p.to;
+        if (p.span->bold || p.span->size || p.span->color) {
+            out->looks.push_back(
+                {static_cast<guint>(start), static_cast<guint>(shown.size()), p.span->bold, p.span->size, p.span->color});
+        }
+    }
+    copy_plain(text.size());
+    return out;
+}
+
+detail::LayoutPtr Paragraph::Text::layout(const ParagraphStyle& style, double avail) const {
+    PangoAttrList* attrs = pango_attr_list_new();
+    // A word broken inside gets no hyphen: the text reads back as it is stored.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    for (const Look& look : looks) {
+        auto add = [&](PangoAttribute* a) {
+            a->start_index = look.start;
+            a->end_index = look.end;
+            pango_attr_list_insert(attrs, a);
+        };
+        if (look.bold) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+        if (look.size) add(pango_attr_size_new_absolute(static_cast<int>(std::lround(*look.size * PANGO_SCALE))));
+        if (look.color) add(pango_attr_foreground_new(channel(look.color->r), channel(look.color->g), channel(look.color->b)));
+    }
+    detail::LayoutPtr l = detail::new_layout();
+    PangoFontDescription* d = pango_font_description_copy_static(detail::description(style.face));
+    pango_font_description_set_absolute_size(d, style.size * PANGO_SCALE);
+    pango_layout_set_font_description(l.get(), d);
+    pango_font_description_free(d);
+    pango_layout_set_text(l.get(), shown.data(), static_cast<int>(shown.size()));
+    pango_layout_set_attributes(l.get(), attrs);
+    pango_attr_list_unref(attrs);
+    pango_layout_set_width(l.get(), static_cast<int>(std::floor(std::max(0.0, avail) * PANGO_SCALE)));
+    return l;
+}
 
 Paragraph::Paragraph(std::string_view markup, ParagraphStyle style) : style_(style), spans_(parse_markup(markup)) {}
 
-Paragraph::~Paragraph() {
-    if (!text_) return;
-    std::lock_guard lock(detail::text_mutex());  // the layout's fonts belong to the shared font map
-    text_.reset();
-}
+Paragraph::~Paragraph() = default;
 
 std::string Paragraph::describe() const {
     std::string text;
@@ -168,107 +271,23 @@ double Paragraph::height() const {
 }
 
 double Paragraph::wrap(double avail) {
-    std::lock_guard lock(detail::text_mutex());
     if (avail == avail_) return height();
     avail_ = avail;
     lines_.clear();
 
     if (!text_) {
-        // The text as Pango gets it: runs of white space as one blank, none at the start
-        // or end of a line, a forced break as a new line; each span's look as attributes.
-        std::string text;
-        struct Piece {
-            std::size_t from, to;
-            const Span* span;
-        };
-        std::vector<Piece> pieces;
-        auto put = [&](char32_t c, const Span* sp) {
-            const std::size_t at = text.size();
-            append_utf8(text, c);
-            if (pieces.empty() || pieces.back().span != sp || pieces.back().to != at) pieces.push_back({at, at, sp});
-            pieces.back().to = text.size();
-        };
-        const Span* pending_space = nullptr;
-        bool line_empty = true, any_break = false, ends_with_break = false;
-        for (const Span& s : spans_) {
-            if (s.line_break) {
-                text.push_back('\n');
-                pending_space = nullptr;
-                line_empty = true;
-                any_break = ends_with_break = true;
-                continue;
-            }
-            for (char32_t c : s.text) {
-                if (is_blank(c)) {
-                    if (!line_empty) pending_space = &s;
-                    continue;
-                }
-                if (pending_space != nullptr) {
-                    put(U' ', pending_space);
-                    // A mark after a blank would make one cluster with it, which the line
-                    // cannot break before nor leave out at its end: the mark stands on its
-                    // own behind a zero-width space, after which the line may break.
-                    if (joins_preceding(c)) put(kZeroWidthSpace, pending_space);
-                }
-                pending_space = nullptr;
-                put(c, &s);
-                line_empty = false;
-                ends_with_break = false;
-            }
-        }
-        if (text.empty() && !any_break) return 0;  // nothing to show: no lines
-
-        text_ = std::make_unique<Text>();
-        // Characters no installed face has become U+FFFD, piece by piece so the looks stay.
-        std::string shown;
-        PangoAttrList* attrs = pango_attr_list_new();
-        // A word broken inside gets no hyphen: the text reads back as it is stored.
-        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
-        std::size_t copied = 0;
-        auto copy_plain = [&](std::size_t upto) {
-            if (upto > copied) shown += detail::drawable(std::string_view(text).substr(copied, upto - copied));
-            copied = upto;
-        };
-        for (const Piece& p : pieces) {
-            copy_plain(p.from);
-            const std::size_t start = shown.size();
-            shown += detail::drawable(std::string_view(text).substr(p.from, p.to - p.from));
-            copied = p.to;
-            const guint s = static_cast<guint>(start), e = static_cast<guint>(shown.size());
-            auto add = [&](PangoAttribute* a) {
-                a->start_index = s;
-                a->end_index = e;
-                pango_attr_list_insert(attrs, a);
-            };
-            if (p.span->bold) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-            if (p.span->size) add(pango_attr_size_new_absolute(static_cast<int>(std::lround(*p.span->size * PANGO_SCALE))));
-            if (p.span->color) {
-                const Color c = *p.span->color;
-                add(pango_attr_foreground_new(channel(c.r), channel(c.g), channel(c.b)));
-            }
-        }
-        copy_plain(text.size());
-
-        text_->layout = detail::new_layout();
-        PangoLayout* l = text_->layout.get();
-        PangoFontDescription* d = pango_font_description_copy_static(detail::description(style_.face));
-        pango_font_description_set_absolute_size(d, style_.size * PANGO_SCALE);
-        pango_layout_set_font_description(l, d);
-        pango_font_description_free(d);
-        pango_layout_set_text(l, shown.data(), static_cast<int>(shown.size()));
-        pango_layout_set_attributes(l, attrs);
-        pango_attr_list_unref(attrs);
-        (void)ends_with_break;
+        text_ = Text::prepare(spans_);
+        if (!text_) return 0;  // nothing to show: no lines
     }
 
-    PangoLayout* l = text_->layout.get();
-    pango_layout_set_width(l, static_cast<int>(std::floor(std::max(0.0, avail) * PANGO_SCALE)));
+    detail::LayoutPtr layout = text_->layout(style_, avail);
+    PangoLayout* l = layout.get();
     const char* chars = pango_layout_get_text(l);
     const int n = pango_layout_get_line_count(l);
     // A forced break at the very end ends the last line; Pango starts an empty one after it.
     const std::size_t len = std::char_traits<char>::length(chars);
-    text_->lines = (len > 0 && chars[len - 1] == '\n') ? n - 1 : n;
-    for (int i = 0; i < text_->lines; ++i) {
+    const int ours = (len > 0 && chars[len - 1] == '\n') ? n - 1 : n;
+    for (int i = 0; i < ours; ++i) {
         PangoLayoutLine* pl = pango_layout_get_line_readonly(l, i);
         PangoRectangle logical;
         pango_layout_line_get_extents(pl, nullptr, &logical);
@@ -296,13 +315,15 @@ std::vector<std::string> Paragraph::line_texts() const {
 
 void Paragraph::draw(PageCanvas& c, double x, double top, const CellLook& look) const {
     if (lines_.empty() || !text_) return;
-    std::lock_guard lock(detail::text_mutex());
     const Align align = look.align.value_or(style_.align);
     _cairo* cr = c.cairo();
     set_source(cr, look.color.value_or(style_.color));
-    PangoLayout* l = text_->layout.get();
+    // Laid out again at the measured width: the same text on the same faces breaks the same.
+    const detail::LayoutPtr layout = text_->layout(style_, avail_);
+    PangoLayout* l = layout.get();
+    const std::size_t n = std::min(lines_.size(), static_cast<std::size_t>(pango_layout_get_line_count(l)));
     double line_top = top;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const Line& line = lines_[i];
         double off = 0;
         if (align == Align::Center) off = (avail_ - line.width) / 2;
@@ -608,7 +629,6 @@ PageCanvas::PageCanvas(_cairo* cr, double width, double height) : cr_(cr), w_(wi
 PageCanvas::~PageCanvas() = default;
 
 void PageCanvas::text(double x, double y, std::string_view utf8, Face face, double size, Color color) {
-    std::lock_guard lock(detail::text_mutex());
     std::string plain;
     for (char32_t c : decode_utf8(utf8)) append_utf8(plain, is_blank(c) ? U' ' : c);
     plain = detail::drawable(plain);
@@ -706,7 +726,6 @@ struct Placement {
 }  // namespace
 
 std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story, const PageFinisher& finish) {
-    std::lock_guard lock(detail::text_mutex());
     std::vector<std::vector<Placement>> pages;
 
     const double frame_x = setup.margin_left + setup.frame_padding;

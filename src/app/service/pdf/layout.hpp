@@ -3,7 +3,9 @@
 // ours: it measures and places every element; Pango lays out the text of each
 // paragraph (shaping, direction, fallback faces, line breaks) and Cairo draws the
 // pages. Every page is placed before the first is drawn, so a final pass can draw
-// on each page knowing the page count. It knows nothing of reports.
+// on each page knowing the page count; the placing keeps only measurements, and a
+// paragraph's Pango layout lives only while it is measured or drawn. It knows
+// nothing of reports.
 #pragma once
 
 #include <functional>
@@ -99,7 +101,7 @@ public:
     std::vector<std::string> line_texts() const;
 
 private:
-    struct Text;  // the Pango layout of the paragraph
+    struct Text;  // the text as Pango gets it, with its looks
     ParagraphStyle style_;
     std::vector<Span> spans_;
     std::vector<Line> lines_;
@@ -276,7 +278,7 @@ using PageFinisher = std::function<void(PageCanvas&, int page, int pages)>;
 // Lays the elements out over as many pages as they need and returns the PDF file.
 // An element (or a table row with the repeated headers) taller than the frame
 // fails with an error naming it. An empty list gives a document without pages.
-// Documents may be built on several threads; their text is laid out one at a time.
+// Documents may be built on several threads at once.
 std::string build(const PageSetup& setup, const std::vector<FlowablePtr>& story, const PageFinisher& finish = {});
 
 // Shorthands.

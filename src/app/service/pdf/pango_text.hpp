@@ -1,14 +1,13 @@
 // The text layer under the PDF writer: Pango shapes (HarfBuzz), orders (FriBidi)
-// and breaks text and picks a face for every character, Cairo draws it. The font
-// map, its fontconfig set and the context are shared by every document, and none
-// of them may be used by two threads at once: every use goes under text_mutex().
-// Internal to the PDF writer.
+// and breaks text and picks a face for every character, Cairo draws it. The
+// fontconfig set of the faces is shared by every thread; each thread lays text out
+// on a font map and context of its own, since Pango's may not be used by two threads
+// at once. A layout stays on the thread that made it. Internal to the PDF writer.
 #pragma once
 
 #include <pango/pangocairo.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,8 @@
 
 namespace talvo::app::service::pdf::detail {
 
-std::recursive_mutex& text_mutex();
-
-// The shared context, one unit per point; built on first use and again after the
+// This thread's context, one unit per point; built on first use and again after the
 // font folder changed. Throws FontMissing when the document face is not installed.
-// The caller holds text_mutex().
 PangoContext* context();
 
 // The description of the face (families in fallback order, weight, style), without a size.
@@ -28,7 +24,7 @@ const PangoFontDescription* description(Face f);
 
 // The text (valid UTF-8) with every character that no installed face can draw
 // replaced by U+FFFD. Throws FontMissing naming the package whose face would draw
-// a character when that package is not installed. The caller holds text_mutex().
+// a character when that package is not installed.
 std::string drawable(std::string_view utf8);
 
 struct Unref {
@@ -36,9 +32,9 @@ struct Unref {
 };
 using LayoutPtr = std::unique_ptr<PangoLayout, Unref>;
 
-// An empty layout on the shared context: left to right, no width limit, lines broken
+// An empty layout on this thread's context: left to right, no width limit, lines broken
 // at word boundaries first and inside a word only when the word alone is wider than
-// the line. The caller holds text_mutex().
+// the line.
 LayoutPtr new_layout();
 
 }  // namespace talvo::app::service::pdf::detail

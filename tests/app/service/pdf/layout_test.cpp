@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <unistd.h>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pdf_tools.hpp"
@@ -253,6 +255,40 @@ TEST(PdfBuild, ElementsTallerThanTheFrameFailNamingThem) {
             }
         },
         PdfError);
+}
+
+// The document without its creation time and the identifier made from it.
+std::string undated(std::string pdf) {
+    static const std::regex stamp(R"(/CreationDate \([^)]*\)|/ID \[<[0-9a-f]*><[0-9a-f]*>\])");
+    return std::regex_replace(pdf, stamp, "");
+}
+
+// Every thread lays text out on faces of its own: documents made side by side come out
+// as one made alone, right-to-left and fallback faces included.
+TEST(PdfBuild, DocumentsMadeSideBySideMatchOneMadeAlone) {
+    auto story = [] {
+        ParagraphStyle st;
+        std::vector<std::vector<Cell>> rows = {{{para("<b>Name</b>", st)}, {para("Note", st)}}};
+        const char* names[] = {"Zoë Ångström", "\u0645\u062D\u0645\u062F \u0639\u0644\u06CC", "\u05D3\u05D5\u05D3",
+                               "\u0930\u093E\u091C\u0947\u0936", "Ada Park"};
+        for (int i = 0; i < 120; ++i) {
+            rows.push_back({{para(std::string(names[i % 5]) + " " + std::to_string(i), st)},
+                            {para("<font color='#b91c1c'>late</font> by " + std::to_string(i % 9) + " min", st)}});
+        }
+        auto t = std::make_shared<Table>(rows, std::vector<std::optional<double>>{150.0, std::nullopt}, 1, "side");
+        return std::vector<FlowablePtr>{para("Side by side", st), t};
+    };
+    const std::string alone = numbered(story());
+    constexpr int kThreads = 4;
+    std::vector<std::string> made(kThreads * 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 2; ++k) made[static_cast<std::size_t>(t * 2 + k)] = numbered(story());
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < made.size(); ++i) EXPECT_TRUE(undated(made[i]) == undated(alone)) << "document " << i;
 }
 
 TEST(PdfBuild, EmptyStoryHasNoPages) {
