@@ -60,10 +60,10 @@ bool database_missing(const std::string& db_path) {
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(const std::string& path) {
-  // Before SQLite's first use in the process: its memory statistics, which nothing here
-  // reads, take one process-wide lock on every allocation of every connection.
-  static const int no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)no_memory_statistics;
+  // Before SQLite's first use in the process: its memory statistics on, so that what its
+  // caches hold can be read (sqlite3_memory_used, sqlite3_memory_highwater).
+  static const int memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+  (void)memory_statistics;
   const int flags = SQLITE_OPEN_READWRITE | (std::exchange(open_existing_next, false) ? 0 : SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -3,6 +3,7 @@
 #include "storage_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,16 @@ TEST(Connect, CreatesFoldersAndAppliesSettings) {
   // A second call on the same path succeeds.
   Connection again = connect(path);
   EXPECT_EQ(again.query_one("PRAGMA journal_mode")->get<std::string>(0), "wal");
+}
+
+// SQLite counts what it holds, so what its caches take can be read beside the process's figures.
+TEST(Connect, SqliteCountsItsMemory) {
+  TempDir dir;
+  Connection conn = connect((dir.path() / "app.db").string());
+  conn.execute("CREATE TABLE t (v TEXT)");
+  conn.execute("INSERT INTO t VALUES (?)", {std::string(100000, 'x')});
+  EXPECT_GT(sqlite3_memory_used(), 0);
+  EXPECT_GE(sqlite3_memory_highwater(0), sqlite3_memory_used());
 }
 
 // ---------------------------------------------------------------- implicit transactions
