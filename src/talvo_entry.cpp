@@ -4,6 +4,7 @@
 #include "app/runtime/logs.hpp"
 #include "base/text.hpp"
 #include "app/api/attempts.hpp"
+#include "app/api/audit.hpp"
 #include "app/api/application.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/web_files.hpp"
@@ -43,6 +44,8 @@ namespace {
 
 // How long the stop waits for the cloud auto-sync thread to end.
 constexpr std::chrono::seconds CLOUD_STOP_GRACE{5};
+// How often the waiting main thread looks whether requests came.
+constexpr long IDLE_LOOK_SECONDS = 20;
 
 // How long an earlier instance has to stop by itself before it is killed.
 constexpr std::chrono::seconds STALE_GRACE{5};
@@ -302,8 +305,21 @@ int run() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // While it waits it hands freed memory back once the server has had no request for a
+  // whole look: the heaps keep what requests free while they come, not after.
   siginfo_t info{};
-  while (sigwaitinfo(&set, &info) < 0 && errno == EINTR) {
+  const timespec look{IDLE_LOOK_SECONDS, 0};
+  std::uint64_t seen = api::requests_seen();
+  bool given_back = false;
+  while (sigtimedwait(&set, &info, &look) < 0) {
+    if (errno != EAGAIN) continue;
+    const std::uint64_t now = api::requests_seen();
+    if (now != seen) given_back = false;
+    else if (!given_back) {
+      platform::give_back_free_memory();
+      given_back = true;
+    }
+    seen = now;
   }
   const std::string why = std::string(info.si_signo == SIGINT ? "SIGINT" : "SIGTERM") +
                           (info.si_pid > 0 ? " from process " + std::to_string(info.si_pid) : std::string());

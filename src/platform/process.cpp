@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,10 @@ extern char** environ;
 namespace talvo::platform {
 
 void tune_heap_for_serving() {
+  // One heap per core at most, however many threads allocate (a pool of 64 peer
+  // exchanges made as many heaps, each keeping its own freed memory).
+  const unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }

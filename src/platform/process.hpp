@@ -39,7 +39,8 @@ StopOutcome stop_and_wait(pid_t pid, std::chrono::milliseconds grace, std::chron
 // system at once: a request's buffers (compression state, database pages, reply text) are
 // freed and taken again thousands of times a second, and every hand-back made the next
 // request fault those pages in anew. Freed memory above 32 MiB at a heap's top is still
-// given back; blocks from 4 MiB up are mapped on their own.
+// given back; blocks from 4 MiB up are mapped on their own. Threads share one heap per
+// core (up to eight), however many of them allocate.
 void tune_heap_for_serving();
 
 // Hands the free pages of every heap back to the system, those between blocks still in
@@ -47,6 +48,15 @@ void tune_heap_for_serving();
 // what comes next then takes pages as it needs them instead of finding the old ones
 // resident and scattered.
 void give_back_free_memory();
+
+// Gives freed memory back (as above) when the scope it is declared in ends, the scope's
+// other locals freed by then when it is declared first.
+struct GiveBackFreeMemoryAtEnd {
+  GiveBackFreeMemoryAtEnd() = default;
+  GiveBackFreeMemoryAtEnd(const GiveBackFreeMemoryAtEnd&) = delete;
+  GiveBackFreeMemoryAtEnd& operator=(const GiveBackFreeMemoryAtEnd&) = delete;
+  ~GiveBackFreeMemoryAtEnd() { give_back_free_memory(); }
+};
 
 // Opens the URL in the user's browser with xdg-open, only when a display is set.
 // Returns false when nothing was started.

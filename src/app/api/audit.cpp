@@ -311,7 +311,14 @@ nlohmann::ordered_json _audit_record(const web::Request& req, int status) {
 
 // ---- layer ----------------------------------------------------------------------------------
 
+namespace {
+std::atomic<std::uint64_t> seen_requests{0};
+}
+
+std::uint64_t requests_seen() { return seen_requests.load(std::memory_order_relaxed); }
+
 web::Response audit_requests(web::Request& req, const web::Next& next) {
+  seen_requests.fetch_add(1, std::memory_order_relaxed);
   web::Response reply = next(req);
   if (audit_exempt(req.path) || !req.path.starts_with("/api")) return reply;
   // The head alone was let through (its body comes next): the request is recorded once, when done.

@@ -88,6 +88,8 @@ class AuditQueue {
 
 // The audit layer of the middleware chain; returns the inner reply unchanged.
 web::Response audit_requests(web::Request& req, const web::Next& next);
+// Requests that have passed the recorder since the process started, audited or not.
+std::uint64_t requests_seen();
 
 // Since the process started: records dropped because the queue was full, records
 // committed to the journal, and records lost by a failed write.

@@ -9,6 +9,7 @@
 #include "app/storage/db.hpp"
 #include "app/storage/settings.hpp"
 #include "app/storage/punches.hpp"
+#include "platform/process.hpp"
 
 #include <algorithm>
 #include <map>
@@ -169,6 +170,8 @@ std::vector<std::string> policy_lines(const Json& rule, std::int64_t days_per_mo
 }
 
 ReportRecord generate(const std::string& db_path, const ReportRequest& req) {
+  // A document of many pages takes hundreds of MB for a moment: handed back once it is stored.
+  const platform::GiveBackFreeMemoryAtEnd give_back;
   if (!is_report_kind(req.kind) || !is_report_format(req.fmt))
     throw ReportRefusal("unsupported report: " + req.kind + "/" + req.fmt);
   const auto [from, to] = resolve_period(req.period, req.from_d, req.to_d);

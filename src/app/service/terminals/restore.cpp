@@ -7,6 +7,7 @@
 #include "app/storage/schema.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "platform/process.hpp"
 
 #include <zip.h>
 
@@ -250,6 +251,7 @@ nlohmann::ordered_json apply_restore(const std::string& db_path, const std::vect
                                      const std::vector<CsvRecord>& attendance, const nlohmann::json& pins,
                                      bool include_attendance, const std::optional<std::string>& device_serial,
                                      const std::vector<CsvRecord>& templates) {
+  const platform::GiveBackFreeMemoryAtEnd give_back;  // an archive's rows, once they are stored
   std::set<std::string> chosen;
   if (pins.is_array()) {
     for (const auto& p : pins) chosen.insert(pin_text(p));
