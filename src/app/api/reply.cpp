@@ -1,6 +1,7 @@
 #include "app/api/reply.hpp"
 
 #include "app/api/access.hpp"
+#include "app/api/gate.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/storage/server_db.hpp"
 
@@ -30,6 +31,12 @@ std::optional<std::vector<std::int64_t>> caller_departments(const web::Request& 
   const Identity* id = request_identity(req);
   if (!id) return std::nullopt;
   return id->dept_ids;
+}
+
+std::optional<web::Response> limited_refusal(const web::Request& req, const std::string& what) {
+  const Identity* id = request_identity(req);
+  if (!id || !id->dept_ids) return std::nullopt;
+  return gate_error(403, "department-limited operators cannot change " + what);
 }
 
 }  // namespace talvo::app::api

@@ -26,4 +26,8 @@ bool is_admin(const web::Request& req);
 // The departments the signed-in operator is limited to; none when unlimited or signed out.
 std::optional<std::vector<std::int64_t>> caller_departments(const web::Request& req);
 
+// The 403 that turns a department-limited operator away from a change that reaches past its
+// departments ("department-limited operators cannot change " + what); none for an unlimited one.
+std::optional<web::Response> limited_refusal(const web::Request& req, const std::string& what);
+
 }  // namespace talvo::app::api

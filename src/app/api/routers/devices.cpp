@@ -80,11 +80,7 @@ Peers peers() {
   return p;
 }
 
-std::optional<Response> whole_terminal_refusal(const Request& req) {
-  const Identity* id = request_identity(req);
-  if (!id || !id->dept_ids) return std::nullopt;
-  return gate_error(403, "department-limited operators cannot change the whole terminal");
-}
+std::optional<Response> whole_terminal_refusal(const Request& req) { return limited_refusal(req, "the whole terminal"); }
 
 namespace {
 

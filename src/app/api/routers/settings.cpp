@@ -143,12 +143,18 @@ Response adjust_leave_ledger(Request& req) {
 
 // ---- attendance rules and shifts ------------------------------------------------------------------
 
+// Rules and shifts hold for every department: only an unlimited operator changes them.
+std::optional<Response> organisation_refusal(const Request& req) {
+  return limited_refusal(req, "the rules and shifts of the whole organisation");
+}
+
 Response list_attendance_rules(Request&) {
   auto conn = open_db();
   return Response::json(ordered_json{{"ok", true}, {"rules", policy::list_rules(conn)}});
 }
 
 Response save_attendance_rule(Request& req) {
+  if (auto no = organisation_refusal(req)) return *no;
   const json body = body_object(req, true);
   const policy::RuleFields rule = policy::rule_fields(body);
   std::optional<std::int64_t> id;
@@ -159,6 +165,7 @@ Response save_attendance_rule(Request& req) {
 }
 
 Response delete_attendance_rule(Request& req) {
+  if (auto no = organisation_refusal(req)) return *no;
   const std::int64_t id = path_id(req, "rule_id");
   auto conn = open_db();
   policy::delete_rule(conn, id);
@@ -171,6 +178,7 @@ Response list_shifts(Request&) {
 }
 
 Response create_shift(Request& req) {
+  if (auto no = organisation_refusal(req)) return *no;
   const policy::ShiftFields shift = policy::shift_fields(body_object(req, true));
   if (shift.name.empty()) return refuse("shift name required");
   auto conn = open_db();
@@ -179,6 +187,7 @@ Response create_shift(Request& req) {
 }
 
 Response update_shift(Request& req) {
+  if (auto no = organisation_refusal(req)) return *no;
   const std::int64_t id = path_id(req, "shift_id");
   ordered_json changes;
   try {
@@ -192,6 +201,7 @@ Response update_shift(Request& req) {
 }
 
 Response delete_shift(Request& req) {
+  if (auto no = organisation_refusal(req)) return *no;
   const std::int64_t id = path_id(req, "shift_id");
   auto conn = open_db();
   policy::delete_shift(conn, id);

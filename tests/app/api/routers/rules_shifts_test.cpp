@@ -1,5 +1,7 @@
 #include "policy_fixture.hpp"
 
+#include "app/storage/credentials.hpp"
+
 #include <thread>
 
 using nlohmann::ordered_json;
@@ -246,4 +248,62 @@ TEST_F(ShiftsApi, ParallelDefaultChangesLeaveAtMostOneDefault) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(text("SELECT COUNT(*) FROM shift WHERE is_default<>0"), "1");
+}
+
+// Rules and shifts hold for every department, so a manager limited to departments changes none
+// of them (the default shift included); an unlimited manager and an administrator do.
+TEST_F(ShiftsApi, RuleAndShiftWritesNeedAnOperatorWithoutDepartmentLimit) {
+  add_operator("lim", "limpass1", "manager");
+  {
+    auto c = open();
+    talvo::app::storage::set_operator_dept_ids(c, "lim", std::vector<std::int64_t>{1});
+  }
+  const Headers limited = {{"x-admin-token", session("lim")}};
+  sql("INSERT INTO attendance_rule (name) VALUES ('Keep')");
+  const std::string rule_id = text("SELECT MAX(id) FROM attendance_rule");
+  const std::string morning = std::to_string(id_of("Morning Shift"));
+  const std::string general = std::to_string(id_of("General Shift"));
+  struct Op {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const Op ops[] = {
+      {"POST", "/api/attendance-rules", R"({"name":"Cut","days_per_month":1,"late_fraction":1})"},
+      {"POST", "/api/attendance-rules", R"({"id":)" + rule_id + R"(,"name":"Cut","days_per_month":1})"},
+      {"DELETE", "/api/attendance-rules/" + rule_id, ""},
+      {"POST", "/api/shifts", R"({"name":"Cut","is_default":1})"},
+      {"PUT", "/api/shifts/" + morning, R"({"is_default":1})"},
+      {"PUT", "/api/shifts/" + general, R"({"name":"Renamed"})"},
+      {"DELETE", "/api/shifts/" + general, ""},
+  };
+  const std::string kState =
+      "SELECT (SELECT group_concat(id || name || days_per_month || late_fraction, ',') FROM attendance_rule) || '/' || "
+      "(SELECT group_concat(id || name || is_default, ',') FROM shift)";
+  struct Who {
+    const char* name;
+    const Headers* headers;
+    bool allowed;
+  };
+  const Who callers[] = {{"limited manager", &limited, false}, {"manager", &manager_, true}, {"admin", &admin_, true}};
+  for (const auto& who : callers) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(op.method) + " " + op.path + " as " + who.name);
+      const std::string before = text(kState);
+      Reply r = call(op.method, op.path, op.body, *who.headers);
+      if (who.allowed) {
+        EXPECT_EQ(r.status, 200) << r.body;  // a second delete or an update of a deleted row: ok false
+        continue;
+      }
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body,
+                ordered_json({{"error", "department-limited operators cannot change the rules and shifts of the "
+                                        "whole organisation"}})
+                    .dump());
+      EXPECT_EQ(text(kState), before);
+    }
+  }
+  // Reading both lists stays open to the limited manager.
+  EXPECT_TRUE(get("/api/attendance-rules", limited).ok());
+  EXPECT_TRUE(get("/api/shifts", limited).ok());
 }
