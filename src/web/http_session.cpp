@@ -48,6 +48,28 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// True when the head names a transfer coding whose last step is not "chunked": such a body has
+// no length this server can find, and reading on would take its bytes for the next request.
+bool unframed_transfer_coding(const http::request_header<>& h) {
+  auto [from, to] = h.equal_range(http::field::transfer_encoding);
+  if (from == to) return false;
+  std::string_view last;
+  for (auto f = from; f != to; ++f) {
+    const std::string_view value = f->value();
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      std::size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view piece = value.substr(at, comma - at);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (!piece.empty()) last = piece;
+      at = comma + 1;
+    }
+  }
+  return !beast::iequals(last, "chunked");
+}
+
 void put_header_text(std::string& out, std::string_view text) {
   // A line break inside a name or value would end the line early and let the rest pass for
   // headers of its own: it goes out as a space.
@@ -235,11 +257,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       write(ex, Response::text("Request Header Fields Too Large", 431), false);
       return;
     }
+    if (ec == http::error::bad_transfer_encoding) {
+      // A coding after "chunked": the body's end cannot be found.
+      auto ex = std::make_shared<Exchange>();
+      ex->close_after = true;
+      write(ex, Response::text("Bad Request", 400), false);
+      return;
+    }
     if (ec) {
       shutdown();
       return;
     }
     auto& h = hparser_->get();
+    if (unframed_transfer_coding(h)) {
+      auto ex = std::make_shared<Exchange>();
+      ex->close_after = true;
+      write(ex, Response::text("Transfer-Encoding not supported", 501), false);
+      return;
+    }
     auto ex = std::make_shared<Exchange>();
     Request& req = ex->req;
     req.method = std::string(h.method_string());

@@ -571,3 +571,47 @@ TEST(Server, RepliesGoOutAsExactBytes) {
   for (const auto& c : cases) EXPECT_EQ(HttpClient(srv.port()).raw_exchange(c.request), c.reply) << c.what;
   fs::remove(file);
 }
+
+// A body whose transfer coding does not end in "chunked" has no length the server can find: it
+// is refused and the connection closed, so that its bytes are never read as a request of their
+// own (what a proxy in front would take for one body).
+TEST(Server, ATransferCodingOtherThanChunkedIsRefusedAndEndsTheConnection) {
+  App app;
+  std::atomic<int> smuggled{0};
+  app.router().post("/api/echo", [](Request& req) { return Response::text("body:" + req.body); });
+  app.router().get("/api/smuggled", [&](Request&) {
+    ++smuggled;
+    return Response::text("smuggled");
+  });
+  TestServer srv(app);
+  const std::string inner = "GET /api/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* codings;  // the Transfer-Encoding header lines
+    bool read;            // the body is read as chunks
+    const char* status;   // of a refusal
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", false, "501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\n", false, "501 Not Implemented"},
+      {"Transfer-Encoding: chunked, gzip\r\n", false, "501 Not Implemented"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false, "400 Bad Request"},
+      {"Transfer-Encoding: ,\r\n", false, "501 Not Implemented"},
+      {"Transfer-Encoding: chunked\r\n", true, ""},
+      {"Transfer-Encoding: CHUNKED \r\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    const std::string body = c.read ? std::string("5\r\nhello\r\n0\r\n\r\n") : inner;
+    const std::string reply = HttpClient(srv.port()).raw_exchange(
+        std::string("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n") + c.codings +
+        "\r\n" + body + (c.read ? "GET /api/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" : ""));
+    if (c.read) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+      EXPECT_NE(reply.find("body:hello"), std::string::npos) << reply;
+      continue;
+    }
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;  // one reply, then the end
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
