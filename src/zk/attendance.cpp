@@ -169,14 +169,22 @@ PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vect
     PunchLog log;
     const LogForm found = log_form(data, records_counter);
     if (found.total == 0 || data.size() <= 4) {
-        if (records_counter > 0) throw ZKErrorResponse("no attendance data");
+        // The counter may say there are punches while the log holds none: no punch to read.
+        if (verbose) *verbose << "WRN: no attendance data" << '\n';
         return log;
     }
-    const std::optional<FormFit>& form = found.form;
     const ByteView present = found.present;
+    std::optional<FormFit> form = found.form;
+    // A log no record form fills exactly: the form goes by the bytes per punch the counter
+    // gives, and the tail short of a whole record is left.
+    std::size_t step = 0;
     if (!form) {
-        throw ZKErrorResponse("attendance log of " + std::to_string(found.total) +
-                              " bytes fits no record form");
+        const std::int64_t per = records_counter > 0 ? found.total / records_counter : 0;
+        const int size = per == 8 || per == 16 ? static_cast<int>(per) : 40;
+        step = per > 0 ? static_cast<std::size_t>(per) : 40;
+        form = FormFit{size, records_counter};
+        log.note = "punch log of " + std::to_string(found.total) + " bytes for " + std::to_string(records_counter) +
+                   " punches fits no record form exactly: read as " + std::to_string(step) + "-byte records";
     }
     log.record_size = form->size;
     if (verbose) *verbose << "record_size is " << form->size << '\n';
@@ -222,7 +230,15 @@ PunchLog decode_log(ByteView data, std::int64_t records_counter, const std::vect
         }
     };
     // Only records wholly present are decoded: a partial one is never made up.
-    if (size == 40) {
+    if (step != 0 && size == 40) {
+        // Each record may be led by the marker; the next one begins a step on from its start.
+        for (std::size_t off = 0; present.size() - off >= size;) {
+            if (marker_at(present, off)) off += MARKER_SIZE;
+            if (present.size() - off < size) break;
+            decode_next(off);
+            off += step;
+        }
+    } else if (size == 40) {
         walk_marked(present, found.total, [&](std::size_t off) {
             if (present.size() - off >= size) decode_next(off);
         });

@@ -42,6 +42,9 @@ struct PunchLog {
     // The form the log was read in: 8, 16 or 40 (40 also when records are
     // led by the 9-byte marker).
     int record_size = 0;
+    // Set when no record form fills the log exactly and it was read by the bytes per punch
+    // instead: what was found and how it was read.
+    std::string note;
 };
 
 // Decodes the punch log of a bulk read (a 4-byte byte total, then the
@@ -51,10 +54,13 @@ struct PunchLog {
 // Only whole records present are decoded, each one stepped by its own size.
 // A record with an impossible date is skipped and counted. PINs of the 8- and
 // 16-byte forms are resolved through `users`.
-// Fails with ZKErrorResponse when the log holds no record while the counter
-// says there are some ("no attendance data"), when no form fits, or when
-// fewer bytes arrived than its total announces (a short read is never taken
-// for the whole log).
+// When no form fits exactly, the bytes per punch (the total divided by
+// `records_counter`, rounded down) choose it: 8 and 16 their forms, anything
+// else the 40-byte form stepped by that many bytes; the tail short of a
+// record is ignored and `note` says so. A log without records is an empty
+// list whatever the counter says. Fails with ZKErrorResponse when fewer bytes
+// arrived than its total announces (a short read is never taken for the
+// whole log).
 PunchLog decode_punch_log(ByteView data, std::int64_t records_counter,
                           const std::vector<User>& users, std::ostream* verbose = nullptr);
 

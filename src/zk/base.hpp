@@ -299,6 +299,11 @@ public:
     // Punches of the last get_attendance left out because their time is no
     // real date (a corrupt record does not stop the whole read).
     std::size_t skipped_records = 0;
+    // Set by the last punch log read when no record form filled the log exactly and it was
+    // read by the bytes per punch (PunchLog::note); empty otherwise.
+    std::string punch_log_note;
+    // The same for the last user table read (UserTable::note).
+    std::string user_table_note;
     bool read_sizes();
     std::string str() const;
     std::vector<User> get_users();

@@ -12,6 +12,7 @@ using namespace detail;
 
 ZK::RawPunchLog ZK::read_attendance_log() {
     skipped_records = 0;
+    punch_log_note.clear();
     read_sizes();
     if (records == 0) return {};
     RawPunchLog raw;
@@ -35,11 +36,13 @@ std::vector<Attendance> ZK::get_attendance() {
     if (!raw.read) return {};
     PunchLog punches = decode_punch_log(raw.data, raw.records, raw.users, verbose ? &std::cout : nullptr);
     note_skipped(punches.skipped);
+    punch_log_note = std::move(punches.note);
     return std::move(punches.records);
 }
 
 std::size_t ZK::decode_attendance_log(RawPunchLog&& raw, const std::function<void(Attendance&&)>& each) {
     skipped_records = 0;
+    punch_log_note.clear();
     RawPunchLog given = std::move(raw);
     if (!given.read) return 0;
     std::size_t handed = 0;
@@ -51,6 +54,7 @@ std::size_t ZK::decode_attendance_log(RawPunchLog&& raw, const std::function<voi
         },
         verbose ? &std::cout : nullptr);
     note_skipped(punches.skipped);
+    punch_log_note = punches.note;
     return handed;
 }
 

@@ -15,15 +15,12 @@ std::vector<Finger> ZK::get_templates() {
     read_sizes();
     if (fingers == 0) return {};
     auto [data, size] = read_with_buffer(CMD_DB_RRQ, FCT_FINGERTMP);
-    // The counter says there are templates: a table without one is a fault
-    // of the read, not an empty terminal.
-    std::vector<Finger> out;
-    if (size >= 4) out = decode_template_table(data, verbose ? &std::cout : nullptr);
-    if (out.empty()) {
-        say(*this, "WRN: missing template data");
-        throw ZKErrorResponse("missing template data");
+    // The counter may say there are templates while the table holds none: none to read.
+    if (size < 4) {
+        say(*this, "WRN: no user data");
+        return {};
     }
-    return out;
+    return decode_template_table(data, verbose ? &std::cout : nullptr);
 }
 
 TemplateRead ZK::get_user_template(std::optional<int> uid, int temp_id, const std::string& user_id) {

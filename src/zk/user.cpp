@@ -224,9 +224,12 @@ UserTable decode_user_table(ByteView data, std::int64_t users_counter, std::stri
         if (total % size == 0) fits.push_back({size, total / size});
     }
     auto form = pick_form(fits, users_counter);
+    std::string note;
     if (!form) {
-        throw ZKErrorResponse("user table of " + std::to_string(total) +
-                              " bytes fits no user record form");
+        // No form fills the table exactly: the 72-byte form, the tail short of a record left.
+        form = FormFit{72, total / 72};
+        note = "user table of " + std::to_string(total) + " bytes for " + std::to_string(users_counter) +
+               " users fits no record form exactly: read as 72-byte records";
     }
     // A table that came short is no whole table: returning the records at
     // hand as all of them would lose the rest.
@@ -236,6 +239,7 @@ UserTable decode_user_table(ByteView data, std::int64_t users_counter, std::stri
     }
     UserTable table;
     table.record_size = form->size;
+    table.note = std::move(note);
     ByteView records = data.substr(4, total);
     const auto size = static_cast<std::size_t>(form->size);
     for (std::size_t off = 0; records.size() - off >= size; off += size) {

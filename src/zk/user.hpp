@@ -76,13 +76,16 @@ Bytes delete_user_request(int uid);
 struct UserTable {
     std::vector<User> users;
     int record_size = 0;  // 28 or 72: the form the table was read in
+    // Set when neither form fills the table exactly and it was read in the 72-byte form.
+    std::string note;
 };
 
 // Decodes the user table of a bulk read (a 4-byte byte total, then the
 // records). The record form is the one of 28 and 72 bytes whose size divides
 // the byte total; when both do, the one whose record count is nearer the
-// `users_counter` of the last size read. Fails with ZKErrorResponse when the
-// table holds no record ("missing user data"), its size fits neither form, or
+// `users_counter` of the last size read; when neither does, the 72-byte form
+// with the tail short of a record ignored (`note` says so). Fails with
+// ZKErrorResponse when the table holds no record ("missing user data") or
 // fewer bytes arrived than its total announces (a short read is never taken
 // for the whole table).
 // Text fields are decoded with `encoding`. With `verbose`, the diagnostic

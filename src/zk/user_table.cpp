@@ -32,13 +32,16 @@ std::vector<User> ZK::get_users() {
         users_read_ = true;
         return {};
     }
+    user_table_note.clear();
     auto [data, size] = read_with_buffer(CMD_USERTEMP_RRQ, FCT_USER, 0);
     log("user size " + std::to_string(size) + " (= " + std::to_string(data.size()) + ")");
-    // The counter says there are users: a table without records is a fault
-    // of the terminal, not an empty terminal.
+    // The counter says there are users but the table holds none: no user to read. The next
+    // slot and PIN stay as they were, and the table counts as not read, so that no new user
+    // is written over a slot this read could not see.
     if (data.size() <= 4 || read_u32(data, 0) == 0) {
         std::cout << "WRN: missing user data" << std::endl;
-        throw ZKErrorResponse("missing user data");
+        users_read_ = false;
+        return {};
     }
     UserTable table = decode_user_table(data, users, encoding, verbose ? &std::cout : nullptr);
     if (verbose && users > 0) {
@@ -47,6 +50,7 @@ std::vector<User> ZK::get_users() {
             log("WRN packet size would be  " + std::to_string(static_cast<long long>(quotient)));
     }
     user_packet_size = table.record_size;
+    user_table_note = std::move(table.note);
     const NextIds ids = next_ids(table.users);
     next_uid = ids.next_uid;
     next_user_id = ids.next_user_id;

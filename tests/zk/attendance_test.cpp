@@ -265,7 +265,7 @@ TEST(PunchLog, LogUsedUpAsDecodedGivesEveryPunch) {
         EXPECT_TRUE(log.empty());
     }
     // A log that fails to decode is left empty too.
-    Bytes unfit = log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10) + zeros(5));
+    Bytes unfit = hex("50 00 00 00") + repeat(rec8(3, 0, T1_BYTES, 0), 5);
     EXPECT_THROW(decode_punch_log_using_up(unfit, 10, USERS, [](Attendance&&) {}), ZKErrorResponse);
     EXPECT_TRUE(unfit.empty());
 }
@@ -295,29 +295,53 @@ TEST(PunchLog, ShortLogFails) {
     }
 }
 
-TEST(PunchLog, EmptyOrUnfitLogs) {
-    struct Case {
+TEST(PunchLog, LogsWithoutRecordsAreEmptyWhateverTheCounter) {
+    const struct {
         const char* name;
         Bytes data;
-        const char* message;
     } cases[] = {
-        {"nothing", "", "no attendance data"},
-        {"short", hex("08 00"), "no attendance data"},
-        {"just the total", hex("50 00 00 00"), "no attendance data"},
-        {"total of zero", hex("00 00 00 00") + zeros(8), "no attendance data"},
-        {"85 bytes", log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10) + zeros(5)), "attendance log of 85 bytes fits no record form"},
-        {"marker alone", log_of(Bytes(PUNCH_MARKER)), "attendance log of 9 bytes fits no record form"},
+        {"nothing", ""},
+        {"short", hex("08 00")},
+        {"just the total", hex("50 00 00 00")},
+        {"total of zero", hex("00 00 00 00") + zeros(8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            decode_punch_log(c.data, 10, USERS);
-            FAIL() << "no error";
-        } catch (const ZKErrorResponse& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        const PunchLog log = decode_punch_log(c.data, 10, USERS);
+        EXPECT_TRUE(log.records.empty());
+        EXPECT_TRUE(log.note.empty());
     }
-    EXPECT_TRUE(decode_punch_log("", 0, USERS).records.empty());
+}
+
+TEST(PunchLog, LogNoFormFillsGoesByBytesPerPunchTailIgnored) {
+    const Bytes r40 = rec40(3, "77", 1, T1_BYTES, 0);
+    const struct {
+        const char* name;
+        Bytes data;
+        int counter;
+        int form;
+        std::size_t punches;
+        const char* first_pin;
+    } cases[] = {
+        // 85 / 10 = 8: the 8-byte form, 5 bytes of tail left.
+        {"85 bytes for 10", log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10) + zeros(5)), 10, 8, 10, "1001"},
+        {"165 bytes for 10", log_of(repeat(rec16(1001, T1_BYTES, 1, 0), 10) + zeros(5)), 10, 16, 10, "1001"},
+        // 44-byte steps: each 40-byte record followed by 4 bytes the terminal pads with.
+        {"records padded to 44", log_of(repeat(r40 + zeros(4), 3) + zeros(2)), 3, 40, 3, "77"},
+        {"marker alone", log_of(Bytes(PUNCH_MARKER)), 10, 40, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PunchLog log = decode_punch_log(c.data, c.counter, USERS);
+        EXPECT_EQ(log.record_size, c.form);
+        ASSERT_EQ(log.records.size(), c.punches);
+        if (c.punches > 0) {
+            EXPECT_EQ(log.records.front().user_id, c.first_pin);
+            EXPECT_EQ(log.records.back().timestamp, T1);
+        }
+        EXPECT_NE(log.note.find("fits no record form exactly"), std::string::npos) << log.note;
+    }
+    EXPECT_TRUE(decode_punch_log(log_of(repeat(rec8(3, 0, T1_BYTES, 0), 10)), 10, USERS).note.empty());
 }
 
 }  // namespace

@@ -271,7 +271,6 @@ TEST(UserTable, UnusableTablesFail) {
         {"", "missing user data"},
         {hex("1c 00 00 00"), "missing user data"},
         {hex("00 00 00 00") + zeros(28), "missing user data"},
-        {hex("96 00 00 00") + zeros(150), "user table of 150 bytes fits no user record form"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -282,6 +281,17 @@ TEST(UserTable, UnusableTablesFail) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+}
+
+TEST(UserTable, TableNoFormFillsIsReadInTheLongFormTailIgnored) {
+    // 2 users in 150 bytes: neither 28 nor 72 divides it; two long records, 6 bytes left.
+    const Bytes body = rec72(1, 0, "", "Ann", 0, "", "1") + rec72(2, 0, "", "Bob", 0, "", "2") + zeros(6);
+    const UserTable t = decode_user_table(hex("96 00 00 00") + body, 2);
+    EXPECT_EQ(t.record_size, 72);
+    ASSERT_EQ(t.users.size(), 2u);
+    EXPECT_EQ(t.users[1].name, "Bob");
+    EXPECT_NE(t.note.find("150 bytes"), std::string::npos) << t.note;
+    EXPECT_TRUE(decode_user_table(table({rec72(1, 0, "", "Ann", 0, "", "1")}), 1).note.empty());
 }
 
 TEST(UserTable, ShortTableFailsBytesBeyondTheTotalAreNoRecords) {

@@ -92,15 +92,15 @@ TEST_F(ZkDevice, TemplateTableWalk) {
         const char* name;
         std::string table;
         std::vector<zk::Finger> expected;
-        enum { None, Malformed, Missing } error;
+        enum { None, Malformed } error;
     };
     const std::vector<Case> cases = {
         {"one entry", bytes({0x0A, 0, 0, 0}) + entry, {zk::Finger(5, 1, 1, bytes({0xAA, 0xBB, 0xCC, 0xDD}))}, Case::None},
         {"entry of its head only", bytes({0x10, 0, 0, 0}) + entry + bytes({6, 0, 7, 0, 2, 1}),
          {zk::Finger(5, 1, 1, bytes({0xAA, 0xBB, 0xCC, 0xDD})), zk::Finger(7, 2, 1, "")}, Case::None},
-        // The counter says there are templates: a table without one is no answer.
-        {"empty total, junk after it", bytes({0, 0, 0, 0}) + entry, {}, Case::Missing},
-        {"fewer than 4 bytes", bytes({1, 2}), {}, Case::Missing},
+        // The counter says there are templates but the table holds none: none to read.
+        {"empty total, junk after it", bytes({0, 0, 0, 0}) + entry, {}, Case::None},
+        {"fewer than 4 bytes", bytes({1, 2}), {}, Case::None},
         {"entry running past the end", bytes({0x0A, 0, 0, 0}) + entry.substr(0, 8), {}, Case::Malformed},
         {"entry of size 0", bytes({0x06, 0, 0, 0, 0, 0, 5, 0, 1, 1}), {}, Case::Malformed},
         {"total beyond the data", bytes({0x20, 0, 0, 0}) + entry, {}, Case::Malformed},
@@ -114,8 +114,6 @@ TEST_F(ZkDevice, TemplateTableWalk) {
         });
         if (k.error == Case::Malformed) {
             EXPECT_THROW(c->get_templates(), zk::DecodeError);
-        } else if (k.error == Case::Missing) {
-            EXPECT_THROW(c->get_templates(), zk::ZKErrorResponse);
         } else {
             EXPECT_EQ(c->get_templates(), k.expected);
         }

@@ -205,17 +205,18 @@ TEST_F(ZkRecords, NoUsersMeansNoTableRead) {
     EXPECT_EQ(sent(zk::CMD_PREPARE_BUFFER), 0);
 }
 
-TEST_F(ZkRecords, UserTableWithoutRecordsFails) {
-    // The counter says two users but the table holds none: failing keeps the
-    // server from mirroring an empty terminal.
+TEST_F(ZkRecords, UserTableWithoutRecordsIsEmpty) {
+    // The counter says two users but the table holds none: an empty list and one warning;
+    // the next slot stays, and no user is written to a slot this read could not see.
     counter("users", 2);
     c->next_uid = 9;
     testing::internal::CaptureStdout();
-    const std::string err = error_of<zk::ZKErrorResponse>([&] { c->get_users(); });
+    const auto users = c->get_users();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err, "missing user data");
+    EXPECT_TRUE(users.empty());
     EXPECT_NE(out.find("WRN: missing user data"), std::string::npos) << "written without verbose";
     EXPECT_EQ(c->next_uid, 9);
+    EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->set_user(std::nullopt, "Ann"); }), "Can't set user");
 }
 
 TEST_F(ZkRecords, UserTableFormFollowsTheTableNotTheCounter) {
@@ -229,11 +230,11 @@ TEST_F(ZkRecords, UserTableFormFollowsTheTableNotTheCounter) {
     EXPECT_EQ(users[2].name, "Bob");
     EXPECT_EQ(users[2].user_id, "4");
 
-    // A table of 150 bytes fits neither form: no garbage users.
+    // A table of 150 bytes fits neither form: read in the long form, the 6-byte tail left.
     state([](auto& s) { s.tables[{zk::CMD_USERTEMP_RRQ, zk::FCT_USER}] = wire::le32(150) + std::string(150, 'x'); });
-    const double before = c->user_packet_size;
-    EXPECT_THROW(c->get_users(), zk::ZKErrorResponse);
-    EXPECT_EQ(c->user_packet_size, before);
+    EXPECT_EQ(c->get_users().size(), 2u);
+    EXPECT_EQ(c->user_packet_size, 72);
+    EXPECT_NE(c->user_table_note.find("150 bytes"), std::string::npos) << c->user_table_note;
 }
 
 TEST_F(ZkRecords, SetUserWithoutSlotNeedsTheUsersRead) {
@@ -488,11 +489,18 @@ TEST_F(ZkRecords, PunchLogShortAndImpossibleDates) {
 TEST_F(ZkRecords, PunchLogFaults) {
     // The counter says punches but the log holds none.
     counter("records", 3);
-    EXPECT_EQ(error_of<zk::ZKErrorResponse>([&] { c->get_attendance(); }), "no attendance data");
+    EXPECT_TRUE(c->get_attendance().empty());
 
-    // A log that fits no record form.
-    state([](auto& s) { s.tables[{zk::CMD_ATTLOG_RRQ, 0}] = wire::le32(13) + std::string(13, '\x01'); });
-    EXPECT_THROW(c->get_attendance(), zk::ZKErrorResponse);
+    // 10 punches in 85 bytes: read as 8-byte records, the tail left, and said so.
+    state([](auto& s) {
+        s.counters["records"] = 10;
+        std::string body;
+        for (int i = 0; i < 10; ++i) body += rec::punch8(1, 1, kT1, 0);
+        s.tables[{zk::CMD_ATTLOG_RRQ, 0}] = wire::le32(85) + body + std::string(5, '\0');
+    });
+    EXPECT_EQ(c->get_attendance().size(), 10u);
+    EXPECT_NE(c->punch_log_note.find("85 bytes"), std::string::npos) << c->punch_log_note;
+    state([](auto& s) { s.tables.clear(); });
 
     // A refused user read stops the punch read.
     state([](auto& s) { s.counters["users"] = 1; });

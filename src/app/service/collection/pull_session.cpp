@@ -83,6 +83,45 @@ void warn_refused(const std::string& serial, const std::string& pin, const std::
                                  e.what());
 }
 
+// The last read note logged per (serial, table): a terminal whose table keeps the same
+// odd size is told about once, not at every pass.
+struct ReadNotes {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::string> last;
+};
+ReadNotes& read_notes() {
+  static ReadNotes* n = new ReadNotes();
+  return *n;
+}
+
+// Logs how the client read a table no record form filled exactly, once per terminal until
+// the note changes.
+void warn_read_note(const std::string& serial, const char* table, const std::string& note) {
+  if (note.empty()) return;
+  {
+    auto& n = read_notes();
+    std::lock_guard<std::mutex> lk(n.mutex);
+    auto& last = n.last[{serial, table}];
+    if (last == note) return;
+    last = note;
+  }
+  app::runtime::log("sync")->warn("sync {}: {}", serial, note);
+}
+
+void warn_read_notes(const std::string& serial, service::terminals::PullDriver& drv) {
+  if (zk::ZK* c = drv._conn()) {
+    warn_read_note(serial, "users", c->user_table_note);
+    warn_read_note(serial, "punches", c->punch_log_note);
+  }
+}
+
+// True when the terminal counts users but its user table came back without one: this read
+// says nothing about who is on the terminal.
+bool user_table_missing(service::terminals::PullDriver& drv, const std::vector<zk::User>& users) {
+  zk::ZK* c = drv._conn();
+  return users.empty() && c && c->users > 0;
+}
+
 std::string text_or_empty(const storage::Row& row, const char* column) {
   return row.is_null(column) ? std::string() : row[column].as_text();
 }
@@ -135,6 +174,66 @@ void store_templates(Connection& conn, const std::string& serial, const std::vec
   }
 }
 
+// Replaces the terminal's user mirror with the users read, adopts them, stores the
+// templates read and, after a template read, settles who counts as enrolled; commits.
+void mirror_and_adopt(Connection& conn, const std::string& sn, const std::vector<zk::User>& users,
+                      const std::vector<zk::Finger>& templates, bool refreshed) {
+  // The mirror of the terminal's user list: a later user of the same PIN wins.
+  conn.execute("DELETE FROM device_user WHERE device_serial=?", {sn});
+  {
+    auto mirror = conn.prepare("INSERT OR REPLACE INTO device_user (device_serial, pin, name, is_admin) VALUES (?,?,?,?)");
+    for (const auto& u : users) {
+      mirror.reset().clear_bindings();
+      mirror.bind_all({sn, u.user_id, u.name, u.privilege >= 2 ? 1 : 0});
+      mirror.run();
+    }
+  }
+  {
+    UserAdopter adopter(conn);
+    for (const auto& u : users) adopter.adopt(u, sn);
+  }
+  store_templates(conn, sn, templates, owner_map(users));
+  if (refreshed) _refresh_enroll_status(conn, sn);
+  conn.commit();
+}
+
+// Writes the employees the terminal lacks, with their templates. One the terminal refuses
+// is skipped (and told at most every 300 s) so that the others and the punches still get
+// through; a broken session ends the pull.
+void push_missing(Connection& conn, service::terminals::PullDriver& drv, const std::string& sn,
+                  const std::string& db_path) {
+  std::vector<std::string> written;
+  for (const auto& row : _pushable_users(conn, sn)) {
+    const std::string pin = row["pin"].as_text();
+    try {
+      const std::string name = text_or_empty(row, "name");
+      const std::string card = text_or_empty(row, "card_no");
+      const std::string password = text_or_empty(row, "password");
+      const int privilege = row.is_null("privilege") ? 0 : static_cast<int>(row["privilege"].as_int());
+      drv.set_user(pin, name.empty() ? pin : name, card, privilege,
+                   password.empty() ? std::nullopt : std::optional<std::string>(password));
+      const auto stored = terminals::templates_for(db_path, pin);
+      if (auto it = stored.find(pin); it != stored.end() && !it->second.empty())
+        drv.set_user_templates(pin, it->second);
+      written.push_back(pin);
+    } catch (const zk::ZKErrorResponse& e) {
+      warn_refused(sn, pin, e);
+    } catch (const service::terminals::DriverError& e) {
+      warn_refused(sn, pin, e);
+    } catch (const std::invalid_argument& e) {
+      warn_refused(sn, pin, e);
+    }
+  }
+  if (written.empty()) return;
+  auto mark = conn.prepare("UPDATE user SET synced_to_device=1 WHERE pin=?");
+  for (const auto& pin : written) {
+    mark.reset().clear_bindings();
+    mark.bind(1, pin);
+    mark.run();
+  }
+  conn.commit();
+}
+
 }  // namespace
 
 nlohmann::ordered_json PullCounts::to_json() const {
@@ -164,9 +263,14 @@ void _reset_pull_state() {
     t.last_records.clear();
     t.last_record_pull.clear();
   }
-  auto& w = push_warnings();
-  std::lock_guard<std::mutex> lk(w.mutex);
-  w.last.clear();
+  {
+    auto& w = push_warnings();
+    std::lock_guard<std::mutex> lk(w.mutex);
+    w.last.clear();
+  }
+  auto& n = read_notes();
+  std::lock_guard<std::mutex> lk(n.mutex);
+  n.last.clear();
 }
 
 PullSession::PullSession(storage::DeviceRecord device_row, std::string path)
@@ -228,6 +332,7 @@ PullCounts PullSession::full() {
       writer.finish();
     }
     conn.commit();
+    warn_read_notes(sn, drv);
     const double now = now_s();
     set_last_meta(sn, now);
     set_record_state(sn, counts.attendance, now);
@@ -249,63 +354,23 @@ nlohmann::ordered_json PullSession::incremental() {
   return in_session(device, sn, [&](service::terminals::PullDriver& drv) {
     auto events = nlohmann::ordered_json::array();
     const auto users = drv.get_users();
-    const bool refresh = now_s() - last_meta(sn).value_or(0.0) >= META_REFRESH_S;
+    // A user table that came back empty while the terminal counts users tells nothing about
+    // who is on it: the mirror, the adoption, the templates and the pushes wait for a read
+    // that does (a push now would take a slot this read could not see).
+    const bool users_known = !user_table_missing(drv, users);
+    warn_read_note(sn, "users",
+                   users_known ? drv._conn()->user_table_note
+                               : "the terminal counts " + std::to_string(drv._conn()->users) +
+                                     " users but its user table came back empty; its users are left as they were");
+    const bool refresh = users_known && now_s() - last_meta(sn).value_or(0.0) >= META_REFRESH_S;
     std::vector<zk::Finger> templates;
     if (refresh) templates = drv.get_templates();
 
     Connection conn = storage::connect(db_path);
-    // The mirror of the terminal's user list: a later user of the same PIN wins.
-    conn.execute("DELETE FROM device_user WHERE device_serial=?", {sn});
-    {
-      auto mirror = conn.prepare("INSERT OR REPLACE INTO device_user (device_serial, pin, name, is_admin) VALUES (?,?,?,?)");
-      for (const auto& u : users) {
-        mirror.reset().clear_bindings();
-        mirror.bind_all({sn, u.user_id, u.name, u.privilege >= 2 ? 1 : 0});
-        mirror.run();
-      }
-    }
-    {
-      UserAdopter adopter(conn);
-      for (const auto& u : users) adopter.adopt(u, sn);
-    }
-    store_templates(conn, sn, templates, owner_map(users));
-    if (refresh) _refresh_enroll_status(conn, sn);
-    conn.commit();
-    if (refresh) set_last_meta(sn, now_s());
-
-    // Employees the terminal lacks. One the terminal refuses is skipped (and told at most
-    // every 300 s) so that the others and the punches still get through; a broken session
-    // ends the pull.
-    std::vector<std::string> written;
-    for (const auto& row : _pushable_users(conn, sn)) {
-      const std::string pin = row["pin"].as_text();
-      try {
-        const std::string name = text_or_empty(row, "name");
-        const std::string card = text_or_empty(row, "card_no");
-        const std::string password = text_or_empty(row, "password");
-        const int privilege = row.is_null("privilege") ? 0 : static_cast<int>(row["privilege"].as_int());
-        drv.set_user(pin, name.empty() ? pin : name, card, privilege,
-                     password.empty() ? std::nullopt : std::optional<std::string>(password));
-        const auto stored = terminals::templates_for(db_path, pin);
-        if (auto it = stored.find(pin); it != stored.end() && !it->second.empty())
-          drv.set_user_templates(pin, it->second);
-        written.push_back(pin);
-      } catch (const zk::ZKErrorResponse& e) {
-        warn_refused(sn, pin, e);
-      } catch (const service::terminals::DriverError& e) {
-        warn_refused(sn, pin, e);
-      } catch (const std::invalid_argument& e) {
-        warn_refused(sn, pin, e);
-      }
-    }
-    if (!written.empty()) {
-      auto mark = conn.prepare("UPDATE user SET synced_to_device=1 WHERE pin=?");
-      for (const auto& pin : written) {
-        mark.reset().clear_bindings();
-        mark.bind(1, pin);
-        mark.run();
-      }
-      conn.commit();
+    if (users_known) {
+      mirror_and_adopt(conn, sn, users, templates, refresh);
+      if (refresh) set_last_meta(sn, now_s());
+      push_missing(conn, drv, sn, db_path);
     }
 
     const std::int64_t count = drv.get_record_count();
@@ -326,6 +391,7 @@ nlohmann::ordered_json PullSession::incremental() {
     }
 
     const auto punches = drv.get_attendance();
+    warn_read_notes(sn, drv);
     {
       PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
       for (const auto& a : punches) {

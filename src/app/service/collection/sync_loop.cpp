@@ -163,6 +163,7 @@ void relocate(const std::string& db_path, const std::string& sn, const std::stri
 struct LoopState {
   bool initialized = false;  // a full pull has succeeded in this thread
   bool last_failed = false;  // the previous round of this loop failed
+  bool told_no_ip = false;   // the missing address was logged; again only once it was set
   double delay = 0;
 };
 
@@ -227,10 +228,12 @@ void run_pass(const app::service::collection::DriverFactory& driver_factory, con
   std::optional<storage::Row> row = driver_factory(sn);
   if (!row) return;
   if (text_of(*row, "ip").empty()) {
-    log()->warn("sync {} skipped: no IP registered", sn);
+    if (!ls.told_no_ip) log()->warn("sync {} skipped: no IP registered", sn);
+    ls.told_no_ip = true;
     _set_status(db_path, sn, "unknown", false);
     return;
   }
+  ls.told_no_ip = false;
   std::string name = text_of(*row, "name");
   if (name.empty()) name = sn;
   std::string message, kind;

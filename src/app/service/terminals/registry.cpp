@@ -193,6 +193,7 @@ void remove_terminal(const std::string& serial) {
   std::vector<std::string> files;
   {
     auto conn = st::connect_server_db();
+    if (!st::get_device(conn, serial)) throw TerminalRefusal("device not found");
     try {
       files = st::delete_device(conn, serial);
       conn.commit();

@@ -97,7 +97,7 @@ void rename_terminal(const std::string& serial, const std::string& name);
 // key stays as it is. "device not found" when unknown.
 bool change_key(const std::string& serial, const std::string& password);
 // Removes a terminal with its records, stops its sync thread and deletes its backup
-// archives. A database failure is refused with its own text.
+// archives. "device not found" when unknown; a database failure is refused with its own text.
 void remove_terminal(const std::string& serial);
 
 // Scans a private network of at most 256 addresses (the setting `scan_subnet` when `subnet`

@@ -89,5 +89,7 @@ TEST_F(DevicesChanges, RemovalKeepsPunchesAndDropsTheRest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM backup"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_user"), 1);
 
-  EXPECT_EQ(call("DELETE", "/api/devices/NOPE", {}, manager_).body, R"({"ok":true})");
+  EXPECT_EQ(call("DELETE", "/api/devices/NOPE", {}, manager_).body, R"({"ok":false,"error":"device not found"})");
+  EXPECT_EQ(call("DELETE", "/api/devices/S1", {}, manager_).error(), "device not found");
+  EXPECT_TRUE(device_row("S2"));
 }

@@ -369,5 +369,48 @@ TEST_F(Pull, EnrolledOnOneTerminalStaysEnrolledWhenAnotherRefreshes) {
   EXPECT_EQ(strings("SELECT enroll_status FROM user WHERE pin='1001'"), (std::vector<std::string>{"enrolled"}));
 }
 
+// ---------------------------------------------------------------- odd tables
+
+TEST_F(Pull, LogNoFormFillsIsReadByBytesPerPunchAndToldOnce) {
+  // Ten 8-byte punches and a 5-byte tail: 85 bytes for a counter of 10.
+  set_users(t1, {user(1, "1001", "Ann")});
+  std::string body;
+  for (int i = 0; i < 10; ++i) body += zkrec::punch8(1, 1, zkrec::packed_time(2024, 6, 3, 8, i, 0), 0);
+  t1.term.with_state([&](FakeTerminal::State& s) {
+    s.counters["records"] = 10;
+    s.tables[{zkwire::kAttLogRrq, 0}] = zkwire::le32(85) + body + std::string(5, '\0');
+  });
+  EXPECT_EQ(session().full().attendance, 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attendance WHERE pin='1001' AND device_serial='S1'"), 10);
+  clock.advance(60);
+  EXPECT_TRUE(session().incremental().empty());
+  const auto told = log.starting("WARNING sync S1: punch log of 85 bytes for 10 punches");
+  EXPECT_EQ(told.size(), 1u) << "told once while the log keeps its size";
+}
+
+TEST_F(Pull, CountersWithEmptyTablesAreNoFailureAndChangeNoUser) {
+  standard_terminal();
+  session().full();
+  clock.advance(5);
+  session().incremental();
+  conn_.execute("INSERT INTO user (pin, name, device_serial) VALUES ('3002', 'Gus', 'S1')");
+  conn_.commit();
+  // The terminal counts users, templates and punches, but every table comes back empty.
+  t1.term.with_state([](FakeTerminal::State& s) {
+    s.counters = {{"users", 2}, {"fingers", 1}, {"records", 3}};
+    for (auto command : {zkwire::kUserTempRrq, zkwire::kAttLogRrq, zkwire::kDbRrq})
+      s.tables[{command, command == zkwire::kUserTempRrq ? zkwire::kFctUser : command == zkwire::kDbRrq ? zkwire::kFctFingerTmp : 0}] =
+          zkwire::le32(0);
+  });
+  t1.term.clear_received();
+  clock.advance(60);
+  EXPECT_TRUE(session().incremental().empty());
+  // The mirror stays; no user is written over a slot the read could not see.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_user WHERE device_serial='S1'"), 2);
+  for (auto c : t1.term.commands()) EXPECT_NE(c, zkrec::kUserWrq);
+  EXPECT_EQ(log.starting("WARNING sync S1: the terminal counts 2 users but its user table came back empty").size(), 1u);
+  EXPECT_EQ(session().full().to_json().dump(), R"({"users":0,"templates":0,"attendance":0})");
+}
+
 }  // namespace
 }  // namespace talvo::test::sync

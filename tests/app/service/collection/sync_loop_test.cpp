@@ -207,11 +207,17 @@ TEST_F(Loop, NoRowAndNoAddress) {
   EXPECT_TRUE(log.lines().empty());
 
   point("S2", "", 4370);
-  run("S2", 5, 2);
-  EXPECT_EQ(log.starting("WARNING sync S2 skipped: no IP registered").size(), 2u);
+  run("S2", 5, 3);
+  // Told once while the address stays missing, not at every pass.
+  EXPECT_EQ(log.starting("WARNING sync S2 skipped: no IP registered").size(), 1u);
   EXPECT_EQ(row_text("S2", "status, last_seen"), "unknown|2000-01-01 00:00:00");
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(scans.empty());
+
+  // Once it had an address again, losing it is told again.
+  log.clear();
+  run("S2", 5, 4, {{1, [&] { point("S2", t2); }}, {2, [&] { point("S2", "", 4370); }}});
+  EXPECT_EQ(log.starting("WARNING sync S2 skipped: no IP registered").size(), 2u);
 }
 
 TEST_F(Loop, PunchesOfIncrementalRoundsReachTheFeed) {
