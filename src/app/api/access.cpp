@@ -1,16 +1,20 @@
 #include "app/api/access.hpp"
+#include "app/api/session_cache.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 
 #include "app/runtime/paths.hpp"
 #include "app/storage/credentials.hpp"
 #include "app/storage/db.hpp"
+#include "app/storage/kept.hpp"
 #include "app/storage/settings.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace talvo::app::api {
 
@@ -130,25 +134,105 @@ std::optional<std::string> resolve(std::string_view token, std::string_view secr
   return id->operator_name;
 }
 
+namespace {
+
+// What the operator rows said of the tokens seen lately: the identity, or none for a token
+// that no active operator's row confirms (see session_cache.hpp).
+struct SessionCache {
+  std::mutex m;
+  std::string path;
+  st::FileIdentity file;
+  std::uint64_t generation = 0;
+  // By secret and token: the signature depends on both.
+  std::unordered_map<std::string, std::optional<Identity>> known;
+};
+
+constexpr std::size_t SESSION_CACHE_MAX = 1024;
+
+SessionCache& session_cache() {
+  static auto* cache = new SessionCache;  // outlives every thread that may still ask
+  return *cache;
+}
+
+std::string cache_key(std::string_view secret, std::string_view token) {
+  std::string key(secret);
+  key.push_back('\n');
+  key.append(token);
+  return key;
+}
+
+// The stamp a cached answer is checked against, taken before the row is read.
+struct SessionStamp {
+  std::string path;
+  std::optional<st::FileIdentity> file;
+  std::uint64_t generation = 0;
+};
+
+SessionStamp session_stamp() { return {db_path(), st::file_identity(db_path()), st::operator_row_generation()}; }
+
+std::optional<std::optional<Identity>> cached_answer(const SessionStamp& stamp, const std::string& key) {
+  if (!stamp.file) return std::nullopt;
+  SessionCache& c = session_cache();
+  std::lock_guard lock(c.m);
+  if (c.path != stamp.path || c.file != *stamp.file || c.generation != stamp.generation) return std::nullopt;
+  const auto it = c.known.find(key);
+  if (it == c.known.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_answer(const SessionStamp& stamp, const std::string& key, const std::optional<Identity>& answer) {
+  if (!stamp.file) return;
+  SessionCache& c = session_cache();
+  std::lock_guard lock(c.m);
+  if (c.path != stamp.path || c.file != *stamp.file || c.generation != stamp.generation ||
+      c.known.size() >= SESSION_CACHE_MAX) {
+    c.known.clear();
+    c.path = stamp.path;
+    c.file = *stamp.file;
+    c.generation = stamp.generation;
+  }
+  c.known[key] = answer;
+}
+
+// The identity the operator's row gives a token whose format and age are good.
+std::optional<Identity> identity_from_row(const TokenClaim& claim, std::string_view secret) {
+  std::optional<st::Row> row;
+  {
+    auto conn = st::connect(db_path());
+    row = conn.query_one("SELECT role, dept_ids, password_hash FROM operator WHERE username=? AND active=1",
+                         {st::Value(claim.name)});
+  }
+  if (!row) return std::nullopt;
+  if (!_signature_ok(claim, secret, row->value_or<std::string>("password_hash", ""))) return std::nullopt;
+
+  Identity id;
+  id.operator_name = claim.name;
+  id.role = row->value_or<std::string>("role", "");
+  const auto stored = row->get<std::optional<std::string>>("dept_ids");
+  if (id.role != "admin" && stored && !stored->empty()) id.dept_ids = st::parse_dept_ids(*stored);
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::optional<Identity>> cached_scope(std::string_view token, std::string_view secret,
+                                                    std::optional<double> now) {
+  const auto claim = _read_token(token, secret, now.value_or(now_exact()));
+  if (!claim || claim->name.empty()) return std::optional<Identity>();
+  if (claim->server_secret) return std::optional<Identity>(Identity{std::string(SHARED_OPERATOR), "admin", std::nullopt, true});
+  return cached_answer(session_stamp(), cache_key(secret, token));
+}
+
 std::optional<Identity> resolve_scope(std::string_view token, std::string_view secret, std::optional<double> now) {
   const auto claim = _read_token(token, secret, now.value_or(now_exact()));
   if (!claim || claim->name.empty()) return std::nullopt;
   if (claim->server_secret) return Identity{std::string(SHARED_OPERATOR), "admin", std::nullopt, true};
 
-  std::optional<st::Row> row;
-  {
-    auto conn = st::connect(db_path());
-    row = conn.query_one("SELECT role, dept_ids, password_hash FROM operator WHERE username=? AND active=1",
-                         {st::Value(claim->name)});
-  }
-  if (!row) return std::nullopt;
-  if (!_signature_ok(*claim, secret, row->value_or<std::string>("password_hash", ""))) return std::nullopt;
-
-  Identity id;
-  id.operator_name = claim->name;
-  id.role = row->value_or<std::string>("role", "");
-  const auto stored = row->get<std::optional<std::string>>("dept_ids");
-  if (id.role != "admin" && stored && !stored->empty()) id.dept_ids = st::parse_dept_ids(*stored);
+  const SessionStamp stamp = session_stamp();
+  const std::string key = cache_key(secret, token);
+  if (auto known = cached_answer(stamp, key)) return std::move(*known);
+  auto id = identity_from_row(*claim, secret);
+  remember_answer(stamp, key, id);
   return id;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/api/access.hpp"
 #include "app/api/app_state.hpp"
+#include "app/api/session_cache.hpp"
 #include "app/api/storage_faults.hpp"
 #include "app/storage/kept.hpp"
 
@@ -26,12 +27,16 @@ web::Response gate(web::Request& req, const web::Next& next, const std::string& 
 
   std::string token = req.header("x-admin-token").value_or("");
   if (token.empty()) token = req.query_param("token").value_or("");
-  // An operator's session is looked up in the database; without a token there is nothing to look up.
-  if (!token.empty()) web::may_block(req);
-
   std::optional<Identity> id;
   try {
-    id = resolve_scope(token, secret);
+    // A session whose answer is still known needs no database read: it is decided here, on
+    // whichever thread the request is; any other is looked up in the database.
+    if (auto known = cached_scope(token, secret)) {
+      id = std::move(*known);
+    } else {
+      web::may_block(req);
+      id = resolve_scope(token, secret);
+    }
   } catch (const std::exception& e) {
     // The session is read from the database: a full, read-only or missing one is said so.
     if (auto reply = storage_fault_reply(req, e)) return std::move(*reply);

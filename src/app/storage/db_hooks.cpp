@@ -1,6 +1,6 @@
-// The hooks on every handle of connect(): which commits changed a setting, a punch or a
-// name (the numbers of kept.hpp), the failures after which a handle is not kept, and the
-// checkpoint after a commit that left a long log.
+// The hooks on every handle of connect(): which commits changed a setting, a punch, a
+// name or an operator (the numbers of kept.hpp), the failures after which a handle is not
+// kept, and the checkpoint after a commit that left a long log.
 #include "app/storage/db_internal.hpp"
 #include "app/storage/kept.hpp"
 
@@ -21,6 +21,7 @@ std::atomic<std::uint64_t> settings_gen{0};
 std::atomic<std::uint64_t> punch_gen{0};
 std::atomic<std::uint64_t> punch_rewrite_gen{0};
 std::atomic<std::uint64_t> names_gen{0};
+std::atomic<std::uint64_t> operators_gen{0};
 
 // SQLite's own default: fold the write-ahead log into the file once a commit leaves
 // this many frames in it.
@@ -44,6 +45,7 @@ void on_row_change(void* arg, int op, const char* db, const char* table, sqlite3
     if (op != SQLITE_INSERT) watch->punches_rewritten = true;
   }
   if (std::strcmp(table, "user") == 0 || std::strcmp(table, "device") == 0) watch->names_changed = true;
+  if (std::strcmp(table, "operator") == 0) watch->operators_changed = true;
 }
 
 // Moves the number of each kind of change the commit made.
@@ -52,6 +54,7 @@ void count_commit(HandleWatch* watch) {
   if (watch->punches_changed) punch_gen.fetch_add(1);
   if (watch->punches_rewritten) punch_rewrite_gen.fetch_add(1);
   if (watch->names_changed) names_gen.fetch_add(1);
+  if (watch->operators_changed) operators_gen.fetch_add(1);
 }
 
 // Before the commit: enough where there is no write-ahead log. Where there is one,
@@ -69,6 +72,7 @@ void on_rollback(void* arg) {
   watch->punches_changed = false;
   watch->punches_rewritten = false;
   watch->names_changed = false;
+  watch->operators_changed = false;
 }
 
 // After the commit, once other connections see it. Takes the place of SQLite's
@@ -97,10 +101,12 @@ int on_authorize(void* arg, int action, const char* first, const char*, const ch
     case SQLITE_DROP_TEMP_TABLE:
       // Asked next: the delete of the table's rows, which must not be refused.
       watch->dropping = true;
-      watch->punches_changed = watch->punches_rewritten = watch->names_changed = true;
+      watch->punches_changed = watch->punches_rewritten = true;
+      watch->names_changed = watch->operators_changed = true;
       return SQLITE_OK;
     case SQLITE_ALTER_TABLE:
-      watch->punches_changed = watch->punches_rewritten = watch->names_changed = true;
+      watch->punches_changed = watch->punches_rewritten = true;
+      watch->names_changed = watch->operators_changed = true;
       return SQLITE_OK;
     case SQLITE_DELETE:
       if (dropping || first == nullptr) return SQLITE_OK;
@@ -111,7 +117,8 @@ int on_authorize(void* arg, int action, const char* first, const char*, const ch
         return SQLITE_OK;
       }
       if (std::strcmp(first, "user") == 0 || std::strcmp(first, "device") == 0) watch->names_changed = true;
-      return std::strcmp(first, "setting") == 0 ? SQLITE_IGNORE : SQLITE_OK;
+      // The settings and the operators are few: their deletes go row by row.
+      return std::strcmp(first, "setting") == 0 || std::strcmp(first, "operator") == 0 ? SQLITE_IGNORE : SQLITE_OK;
     default:
       return SQLITE_OK;
   }
@@ -172,5 +179,7 @@ std::uint64_t punch_generation() noexcept { return punch_gen.load(); }
 std::uint64_t punch_rewrite_generation() noexcept { return punch_rewrite_gen.load(); }
 
 std::uint64_t name_generation() noexcept { return names_gen.load(); }
+
+std::uint64_t operator_row_generation() noexcept { return operators_gen.load(); }
 
 }  // namespace talvo::app::storage

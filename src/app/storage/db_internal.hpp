@@ -34,6 +34,7 @@ struct HandleWatch {
   bool punches_changed = false;   // the same for the `attendance` table
   bool punches_rewritten = false; // a punch updated or deleted, or the table dropped or altered
   bool names_changed = false;     // a `user` or `device` row changed
+  bool operators_changed = false; // an `operator` row changed
   bool dropping = false;          // the statement being prepared drops a table
   bool punch_delete = false;      // the statement being prepared deletes punches
   bool unsound = false;           // a statement failed in a way that may stick to the handle

@@ -157,9 +157,9 @@ Connection connect(const std::string& db_path) {
 
   if (ThreadKeep* keep = this_thread_keep()) {
     if (const auto now = file_identity(db_path)) {
+      // The handle's own opening made the branding folder beside this very file.
       if (auto kept = keep->take(db_path, *now)) {
         watches().find(kept->handle())->use->units.fetch_add(1);
-        fs::create_directories(branding);
         return std::move(*kept);
       }
     }

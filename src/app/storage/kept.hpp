@@ -58,6 +58,10 @@ std::uint64_t punch_rewrite_generation() noexcept;
 // The same for the rows of `user` and `device`, whose names the text search reads.
 std::uint64_t name_generation() noexcept;
 
+// The same for the rows of `operator` (an insert, update or delete, or the table dropped or
+// altered), which a session's check reads.
+std::uint64_t operator_row_generation() noexcept;
+
 // Until the unit of work of `conn` ends, its commits and its close leave the write-ahead
 // log as it is instead of folding it into the file: for a unit that something waits on (a
 // terminal's session), whose caller folds the log in with fold_log() once it has let that

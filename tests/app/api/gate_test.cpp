@@ -4,6 +4,7 @@
 #include "access_fixture.hpp"
 #include "app/storage/kept.hpp"
 #include "app/api/access.hpp"
+#include "app/api/session_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -209,4 +210,93 @@ TEST_F(RequestGate, RequestsOnOneThreadShareTheirDatabaseConnection) {
     }
   }).join();
   EXPECT_EQ(cache_sizes, (std::vector<std::int64_t>{-1234, -1234}));
+}
+
+// An operator's session that an earlier request has looked up is decided again without the
+// database, so on the connection's I/O thread too; one whose operator rows were written since,
+// or whose database file was replaced, is looked up again (on a worker).
+TEST_F(RequestGate, KnownSessionIsDecidedWithoutTheDatabaseUntilOperatorsOrTheFileChange) {
+  namespace st = talvo::app::storage;
+  const std::string path = talvo::app::runtime::DB.string();
+  const std::string tok = token_for("mgr");
+  // What the gate does with the request on the I/O thread: "worker" when it must look the
+  // session up, else the status (0 handed on) and the role attached.
+  const auto on_io = [&](const std::string& token) -> std::string {
+    web::Request req = make_request("POST", "/api/users");
+    req.headers.set("x-admin-token", token);
+    req.on_io_thread = true;
+    try {
+      const Outcome o = run(req);
+      return std::to_string(o.status) + (o.identity ? " " + o.identity->role : "");
+    } catch (const web::WouldBlock&) {
+      return "worker";
+    }
+  };
+  const auto on_worker = [&](const std::string& token) {
+    web::Request req = make_request("POST", "/api/users");
+    req.headers.set("x-admin-token", token);
+    const Outcome o = run(req);
+    return std::to_string(o.status) + (o.identity ? " " + o.identity->role : "");
+  };
+  const auto set_role = [&](const char* role) {
+    auto c = open();
+    c.execute("UPDATE operator SET role=? WHERE username='mgr'", {st::Value(role)});
+    c.commit();
+  };
+  // Needs no look-up at all: no token, a malformed one, the server secret.
+  EXPECT_EQ(on_io(""), "401");
+  EXPECT_EQ(on_io("mgr:1:abc"), "401");
+  EXPECT_EQ(on_io(secret_), "0 admin");
+
+  EXPECT_EQ(on_io(tok), "worker");
+  EXPECT_EQ(on_worker(tok), "0 manager");
+  EXPECT_EQ(on_io(tok), "0 manager");
+
+  set_role("viewer");
+  EXPECT_EQ(on_io(tok), "worker");
+  EXPECT_EQ(on_worker(tok), "403 viewer");
+  EXPECT_EQ(on_io(tok), "403 viewer");
+
+  // Deactivated: refused, and known as refused.
+  {
+    auto c = open();
+    c.execute("UPDATE operator SET active=0 WHERE username='mgr'");
+    c.commit();
+  }
+  EXPECT_EQ(on_io(tok), "worker");
+  EXPECT_EQ(on_worker(tok), "401");
+  EXPECT_EQ(on_io(tok), "401");
+  set_role("manager");
+  {
+    auto c = open();
+    c.execute("UPDATE operator SET active=1 WHERE username='mgr'");
+    c.commit();
+  }
+  EXPECT_EQ(on_worker(tok), "0 manager");
+
+  // Another file put at the path by other means, where mgr is a viewer.
+  const std::string copy = (dir_ / "restored.db").string();
+  {
+    st::Connection c(path);
+    c.execute("VACUUM INTO '" + copy + "'");
+  }
+  {
+    st::Connection c(copy);
+    c.execute("UPDATE operator SET role='viewer' WHERE username='mgr'");
+    c.commit();
+  }
+  st::keep_connections_on_this_thread(false);
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(on_io(tok), "worker");
+  EXPECT_EQ(on_worker(tok), "403 viewer");
+  EXPECT_EQ(on_io(tok), "403 viewer");
+
+  // Every operator deleted by one statement.
+  {
+    auto c = open();
+    c.execute("DELETE FROM operator");
+    c.commit();
+  }
+  EXPECT_EQ(on_io(tok), "worker");
+  EXPECT_EQ(on_worker(tok), "401");
 }
