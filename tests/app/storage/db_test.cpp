@@ -1,4 +1,5 @@
 #include "app/storage/db.hpp"
+#include "app/storage/json_value.hpp"
 #include "app/storage/schema.hpp"
 #include "storage_fixture.hpp"
 
@@ -227,6 +228,32 @@ TEST(Rows, AddressableByNameAndPositionAndAsOrderedJson) {
   EXPECT_EQ(row->get<std::optional<std::string>>("n"), std::nullopt);
   EXPECT_THROW((*row)["missing"], DbError);
   EXPECT_EQ(row->to_json().dump(), R"({"z":"zed","a":7,"m":1.5,"b":"00ff","n":null})");
+}
+
+// The members a row writes straight into a reply's text are those of its JSON object as the
+// reply's writer dumps it, byte for byte, whatever the values hold.
+TEST(Rows, DirectTextIsTheDumpOfTheRowsJsonObject) {
+  TempDir dir;
+  Connection conn = connect(dir.file("app.db"));
+  conn.exec_script("CREATE TABLE r (k INTEGER, v);");
+  const std::string invalid_utf8 = std::string("ab\xff\xc3(z\xe2\x82", 8);
+  const std::vector<Value> values = {
+      nullptr, 0, -1, 9223372036854775807LL, static_cast<long long>(-9223372036854775807LL - 1),
+      0.1, -2.5, 3.0, 1e300, -0.0, 123456789.125, 1e-7,
+      "", "plain text", "2024-05-01 08:59:30", "quote \" and backslash \\", "tab\tnew line\ncr\r",
+      std::string("nul\0and\x01\x1f\x7f", 11), "\xc3\x84nne \xe2\x80\x94 \xf0\x9f\x98\x80", invalid_utf8,
+      "</script>", Blob{}, Blob{0x00, 0x7f, 0xff}};
+  for (std::size_t i = 0; i < values.size(); ++i) conn.execute("INSERT INTO r VALUES (?, ?)", {static_cast<long long>(i), values[i]});
+  // Columns named by the query itself too, with characters a name needs escaped.
+  const auto rows = conn.query("SELECT k, v, v AS \"na\"\"me \xc3\xa9\", length(v) AS len FROM r ORDER BY k");
+  ASSERT_EQ(rows.size(), values.size());
+  for (const Row& row : rows) {
+    std::string direct = "{";
+    append_json_members(direct, row);
+    direct += "}";
+    EXPECT_EQ(direct, row.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << "row " << row.get<long long>(0);
+  }
 }
 
 }  // namespace

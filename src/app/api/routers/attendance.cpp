@@ -66,10 +66,10 @@ Response attendance_list(Request& req) {
     bool first = true;
     const long long total = svc::list_punches(
         query,
-        [&](const ordered_json& item) {
+        [&](std::string_view item) {
           if (!first) body += ',';
           first = false;
-          body += item.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+          body += item;
         },
         web::client_gone);
     body += "],\"total\":" + std::to_string(total) + "}";

@@ -4,6 +4,7 @@
 #include "app/service/attendance/punch_totals.hpp"
 #include "app/service/attendance/today.hpp"
 #include "app/storage/interrupt.hpp"
+#include "app/storage/json_value.hpp"
 #include "app/storage/kept.hpp"
 #include "base/text.hpp"
 
@@ -14,7 +15,6 @@
 namespace talvo::app::service::attendance {
 
 namespace st = talvo::app::storage;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -237,12 +237,21 @@ long long list_punches(const PunchQuery& query, const PunchRowSink& row, Gone go
   const Graces graces = read_graces(conn);
   auto stmt = page_statement(conn, f, total, query.limit, query.offset);
   // Rows go out one at a time, as they are read: a negative limit lists every stored punch.
+  // Each is written straight into its text, members in the order of its columns.
+  std::string text;
   while (stmt.step()) {
     const st::Row r = stmt.row();
-    ordered_json item = r.to_json();
     auto tag = _punch_tag(opt_text(r[5]), opt_text(r[7]), opt_text(r[8]), opt_text(r[9]), graces.late, graces.early);
-    item["tag"] = tag ? ordered_json(*tag) : ordered_json(nullptr);
-    row(item);
+    text.assign(1, '{');
+    st::append_json_members(text, r);
+    text += ",\"tag\":";
+    if (tag) {
+      st::append_json_string(text, *tag);
+    } else {
+      text += "null";
+    }
+    text.push_back('}');
+    row(text);
   }
   return query.with_total ? total.value_or(0) : 0;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::app::service::attendance {
@@ -27,8 +28,9 @@ struct PunchQuery {
   std::optional<std::vector<std::string>> scope;  // the PINs the caller may see; none for all
 };
 
-// Receives the punches of a page one at a time, in their order.
-using PunchRowSink = std::function<void(const nlohmann::ordered_json& row)>;
+// Receives the punches of a page one at a time, in their order, each as the text of its
+// JSON object (compact, characters outside ASCII kept, bytes that are not UTF-8 replaced).
+using PunchRowSink = std::function<void(std::string_view row_json)>;
 
 // Hands each punch of the page to `row` (its columns, then its "tag") and returns the total
 // of the filter, 0 when it was not asked for; nothing and 0 for an empty scope. Reads stop
