@@ -15,6 +15,7 @@
 #include "app/service/terminals/peer_claims.hpp"
 #include "app/storage/devices.hpp"
 #include "app/storage/faults.hpp"
+#include "app/storage/kept.hpp"
 #include "app/storage/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/threads.hpp"
@@ -94,6 +95,11 @@ void lifespan() {
 
   // 1. From here on the broadcast reaches the live-feed clients.
   live_feed::main_loop.store(server_loop.load(), std::memory_order_release);
+
+  // The steps below share one database handle, kept open for the first requests: a handle
+  // closed here would fold a log left by an earlier run into the file and sync the disk
+  // before the port is bound. The thread serves requests later and keeps its handles then too.
+  storage::keep_connections_on_this_thread();
 
   // 2-4. Seed and migrate the database, then let SQLite tune itself (may fail quietly).
   {
