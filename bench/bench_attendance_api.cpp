@@ -1,19 +1,26 @@
-// Latency of the punch list and today's statistics with 1,000,000 punches stored: the whole
-// application (gates, audit, gzip, routes) on 127.0.0.1 loaded with wrk against the default
-// page of /api/attendance, a page of one day, of one employee, the text search by a name and
-// by PIN digits, and /api/stats/today, each printed beside /api/health measured in the same
+// Latency and CPU cost of the punch list, today's statistics and the event journal with
+// 1,000,000 punches stored: the server program (gates, audit, gzip, routes, request lines into
+// its server log) as a process of its own pinned to two cores, loaded by wrk pinned to two
+// others, against the default page of /api/attendance, a page of one day, of one employee, the
+// text search by a name and by PIN digits, /api/stats/today and /api/events, each printed with
+// the server's CPU time per request beside its p99 and beside /api/health measured in the same
 // run, while the collection stores 100 punches a second beside the load. Goal: p99 at most
-// 20 ms for each. Before that, the time from start to the first answer of /api/health on the
-// filled database, beside that of a bare server with nothing but that route (goal: 100 ms).
+// 20 ms for each. Before that, the time from starting the program to its first answer of
+// /api/health on the filled database, idle and with every core kept busy, beside a bare server
+// (nothing but that route) started the same way in the same run. Goal: at most 100 ms with
+// every core busy and at most 2x the bare server.
 // BENCH_SECONDS sets the length of each run (default 5), BENCH_CONNECTIONS the wrk
 // connections (default 50), BENCH_PUNCHES the number of punches stored (default 1,000,000),
-// BENCH_BUSY 1 measures the start-up while a process keeps every core busy, BENCH_WRITER 0
-// leaves the writer out, BENCH_ONLY runs only the routes whose label holds
-// that text (and /api/health, the reference).
+// BENCH_STARTS the start-ups of each kind measured (default 5; medians printed), BENCH_WRITER 0
+// leaves the writer out, BENCH_ONLY runs only the routes whose label holds that text (and
+// /api/health, the reference).
 #include "app/service/collection/punch_store.hpp"
 #include "app/storage/db.hpp"
 #include "app/storage/schema.hpp"
+#include "app/storage/settings.hpp"
 #include "app_server.hpp"
+#include "server_process.hpp"
+#include "timing.hpp"
 #include "wrk.hpp"
 
 #include <arpa/inet.h>
@@ -30,12 +37,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#ifndef TALVO_SERVER_BINARY
+#define TALVO_SERVER_BINARY "talvicor"
+#endif
+
 namespace storage = talvo::app::storage;
+namespace bench = talvo::bench;
 using talvo::bench::env_int;
 
 namespace {
@@ -57,6 +73,7 @@ std::string stamp(std::time_t t) {
 void fill(const std::string& db, int punches) {
   auto conn = storage::connect(db);
   storage::seed(conn);
+  storage::set_setting(conn, "admin_token", kSecret);  // the server secret the program loads
   std::vector<std::int64_t> depts;
   for (int d = 1; d <= 6; ++d) {
     conn.execute("INSERT INTO department (name) VALUES (?)", {"Bench department " + std::to_string(d)});
@@ -85,80 +102,42 @@ void fill(const std::string& db, int punches) {
   conn.commit();
 }
 
-// True once GET /api/health on the port answers 200.
-bool health_answers(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      const auto n = ::recv(fd, buf, sizeof buf - 1, 0);
-      ok = n > 12 && std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A child process spinning on every core, for the start-up on a busy machine; stopped when
-// destroyed.
-class BusyCores {
- public:
-  BusyCores() {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> spinners;
-    for (unsigned i = 1; i < n; ++i) spinners.emplace_back(spin);
-    spin();
-  }
-  ~BusyCores() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  BusyCores(const BusyCores&) = delete;
-  BusyCores& operator=(const BusyCores&) = delete;
-
- private:
-  [[noreturn]] static void spin() {
-    volatile unsigned long x = 0;
-    for (;;) x = x + 1;
-  }
-  pid_t pid_ = -1;
-};
-
-// CPU time of this process (the server's threads and the writer), in milliseconds: per
-// request it shows what a route costs also when other programs share the machine.
-double process_cpu_ms() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  const auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 double per_request(double cpu_ms, const talvo::bench::WrkResult& r) {
   return r.requests > 0 ? cpu_ms / static_cast<double>(r.requests) : 0.0;
 }
 
-// Milliseconds from starting a server to its first health answer: `start` makes and starts
-// it and returns its port; `hold` keeps it alive until measured.
-template <class Start>
-double startup_ms(Start&& start) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::uint16_t port = start();
-  while (!health_answers(port)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return ms_since(t0);
+// The environment of the program on the bench's data root and `port`.
+std::vector<std::string> program_env(const bench::BenchRoot& root, std::uint16_t port) {
+  return {"PROGRAMDATA=" + root.path().string(), "LOCALAPPDATA=", "PORT=" + std::to_string(port), "NO_BROWSER=1",
+          "TALVO_SYNC_OFF=1"};
+}
+
+// Starts the program (or the bare server) on the server's cores and a free port.
+std::unique_ptr<bench::ServerProcess> start_server(const bench::BenchRoot& root, const bench::Cores& cores, bool bare) {
+  const std::uint16_t port = bench::free_port();
+  std::vector<std::string> argv = bare ? std::vector<std::string>{bench::self_path(), "--bare-server"}
+                                       : std::vector<std::string>{TALVO_SERVER_BINARY};
+  return std::make_unique<bench::ServerProcess>(std::move(argv), program_env(root, port), cores.server,
+                                                (root.path() / "server.out").string(), port);
+}
+
+// Median milliseconds from start to the first health answer of the program and of the bare
+// server, started in turn `rounds` times each.
+std::pair<double, double> startup_medians(const bench::BenchRoot& root, const bench::Cores& cores, int rounds) {
+  std::vector<double> app, bare;
+  for (int i = 0; i < rounds; ++i) {
+    for (bool is_bare : {i % 2 == 1, i % 2 == 0}) {
+      auto p = start_server(root, cores, is_bare);
+      const auto ms = p->wait_ready();
+      if (!ms) throw std::runtime_error(is_bare ? "the bare server did not answer" : "the program did not answer");
+      (is_bare ? bare : app).push_back(*ms);
+    }
+  }
+  return {bench::spread_of(app).median, bench::spread_of(bare).median};
 }
 
 // The collection's writer storing `per_second` punches a second of today, in rounds of a
@@ -208,54 +187,52 @@ class Writer {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare-server") return bench::bare_server_main();
   if (!talvo::bench::have_wrk("bench_attendance_api")) return 1;
   const int seconds = env_int("BENCH_SECONDS", 5);
   const int connections = env_int("BENCH_CONNECTIONS", 50);
   const int writer_rate = env_int("BENCH_WRITER", 1) ? 100 : 0;
   const int punches = env_int("BENCH_PUNCHES", 1000000);
+  const int starts = std::max(1, env_int("BENCH_STARTS", 5));
+  const auto cores = bench::Cores::pick();
 
   talvo::bench::BenchRoot root("attendance");
 
   const auto t0 = std::chrono::steady_clock::now();
   fill(root.db(), punches);
-  const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("stored %d punches of %d employees on %d terminals in %.1f s\n", punches, kUsers, kTerminals, fill_s);
+  std::printf("stored %d punches of %d employees on %d terminals in %.1f s\n", punches, kUsers, kTerminals,
+              ms_since(t0) / 1000.0);
+  std::printf("server on cores %s, load (wrk, the writer) on cores %s\n", bench::Cores::text(cores.server).c_str(),
+              bench::Cores::text(cores.load).c_str());
+  std::fflush(stdout);
+  // This process, the writer and wrk run on the load's cores from here on.
+  bench::pin_to(cores.load);
 
-  // Start-up to the first answer: a bare server, then the application on the filled file.
-  const bool busy = env_int("BENCH_BUSY", 0) != 0;
-  std::optional<BusyCores> spinning;
-  if (busy) {
-    spinning.emplace();
+  // Start-up to the first answer: the program on the filled file and a bare server, in turn.
+  double busy_app = 0, busy_bare = 0;
+  try {
+    const auto [idle_app, idle_bare] = startup_medians(root, cores, starts);
+    std::printf("start-up to the first health answer, idle: %.1f ms (bare server %.1f ms, %.2fx)\n", idle_app,
+                idle_bare, idle_bare > 0 ? idle_app / idle_bare : 0.0);
+    std::fflush(stdout);
+    bench::BusyCores spinning;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every core taken before the start
+    std::tie(busy_app, busy_bare) = startup_medians(root, cores, starts);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_attendance_api: %s\n", e.what());
+    return 1;
   }
-  std::optional<talvo::web::App> bare_app;
-  std::optional<talvo::web::Server> bare;
-  const double bare_ms = startup_ms([&] {
-    bare_app.emplace();
-    bare_app->router().get("/api/health", [](talvo::web::Request&) { return talvo::web::Response::text("{}"); });
-    talvo::web::ServerOptions opt;
-    opt.host = "127.0.0.1";
-    opt.port = 0;
-    opt.access_log = [](const std::string&) {};
-    bare.emplace(*bare_app, opt);
-    bare->start();
-    return bare->port();
-  });
-  bare->stop();
-  bare.reset();
-  // Measure the server, not the log: the request lines are discarded.
-  std::optional<talvo::bench::AppServer> started;
-  const double app_ms = startup_ms([&] {
-    started.emplace(root, talvo::bench::AppServerOptions{.secret = kSecret, .access_log = false});
-    return started->port();
-  });
-  auto& server = *started;
-  spinning.reset();
-  std::printf("start-up to the first health answer%s: %.1f ms (bare server %.1f ms, %.1fx; goal <= 100 ms: %s)\n",
-              busy ? " with every core kept busy" : "", app_ms, bare_ms, bare_ms > 0 ? app_ms / bare_ms : 0.0,
-              app_ms <= 100.0 ? "met" : "not met");
+  const double busy_ratio = busy_bare > 0 ? busy_app / busy_bare : 0.0;
+  std::printf("start-up with every core kept busy: %.1f ms (bare server %.1f ms, %.2fx; goal <= 100 ms and <= 2x: %s)\n",
+              busy_app, busy_bare, busy_ratio, busy_app <= 100.0 && busy_ratio <= 2.0 ? "met" : "not met");
+  std::fflush(stdout);
 
+  auto server = start_server(root, cores, false);
+  if (!server->wait_ready()) {
+    std::fprintf(stderr, "bench_attendance_api: the program did not answer\n");
+    return 1;
+  }
   Writer writer(root.db(), writer_rate);
 
   // The middle day of the stored punches.
@@ -272,21 +249,23 @@ int main() {
       {"/api/attendance (q: a name)", "/api/attendance?q=Employee%20123"},
       {"/api/attendance (q: PIN digits)", "/api/attendance?q=42"},
       {"/api/stats/today", "/api/stats/today"},
+      {"/api/events", "/api/events"},
   };
   std::optional<talvo::bench::WrkResult> health;
+  double health_cpu = 0;
   bool all_ran = true;
   std::printf("wrk: %d connections, %d s per route, gzip accepted, %d punches a second stored beside\n", connections,
               seconds, writer_rate);
   const char* only = std::getenv("BENCH_ONLY");
   for (const auto& t : targets) {
     if (only && *only && health && std::string(t.label).find(only) == std::string::npos) continue;
-    const double cpu_before = process_cpu_ms();
-    auto r = talvo::bench::run_wrk({.port = server.port(),
+    const double cpu_before = server->cpu_ms();
+    auto r = talvo::bench::run_wrk({.port = server->port(),
                                     .target = t.path,
                                     .seconds = seconds,
                                     .connections = connections,
                                     .headers = {"x-admin-token: " + kSecret, "Accept-Encoding: gzip"}});
-    const double cpu_ms = process_cpu_ms() - cpu_before;
+    const double cpu = r ? per_request(server->cpu_ms() - cpu_before, *r) : 0.0;
     if (r && r->non_2xx > 0) {
       std::fprintf(stderr, "%s", r->output.c_str());
       r.reset();
@@ -298,14 +277,15 @@ int main() {
     }
     if (!health) {
       health = r;
-      std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  cpu %5.3f ms/request\n", t.label, r->rps,
-                  r->p50_ms, r->p99_ms, per_request(cpu_ms, *r));
+      health_cpu = cpu;
+      std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  cpu %6.3f ms/request\n", t.label, r->rps,
+                  r->p50_ms, r->p99_ms, cpu);
       continue;
     }
-    std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  cpu %5.3f ms/request  (p99 %.1fx health; goal <= 20 ms: %s)\n",
-                t.label, r->rps, r->p50_ms, r->p99_ms, per_request(cpu_ms, *r),
-                health->p99_ms > 0 ? r->p99_ms / health->p99_ms : 0.0,
-                r->p99_ms <= 20.0 ? "met" : "not met");
+    std::printf("%-32s %8.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  cpu %6.3f ms/request  (p99 %.1fx, cpu %.1fx health; goal p99 <= 20 ms: %s)\n",
+                t.label, r->rps, r->p50_ms, r->p99_ms, cpu, health->p99_ms > 0 ? r->p99_ms / health->p99_ms : 0.0,
+                health_cpu > 0 ? cpu / health_cpu : 0.0, r->p99_ms <= 20.0 ? "met" : "not met");
+    std::fflush(stdout);
   }
   std::printf("punches stored by the writer meanwhile: %lld\n", writer.stored());
   return all_ran ? 0 : 1;

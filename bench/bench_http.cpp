@@ -7,11 +7,18 @@
 //   made by the first-run bootstrap, p50 and p99 beside /api/health's; goal: p99 <= 15 ms;
 // - under that authenticated load, the share of the requests wrk sent (answered or not when the
 //   run ended) that the audit writer wrote into the journal once its queue drained; goal: >= 95%.
+// Then the server program as a process of its own pinned to two cores, wrk pinned to two
+// others, beside a bare server process started the same way: /api/health and the authenticated
+// GET with the server's CPU time per request beside p99 (goal for the authenticated GET: p99 <=
+// 5 ms), and the time from start to the first health answer with every core kept busy (goal:
+// <= 100 ms and <= 2x the bare server).
 // BENCH_SECONDS: length of each load (default 3); BENCH_ROUNDS: rounds (default 5);
 // BENCH_CONNECTIONS: wrk connections (default 50); BENCH_DRAIN_SECONDS: the longest wait for
-// the audit queue to empty between loads (default 30).
+// the audit queue to empty between loads (default 30); BENCH_STARTS: start-ups of each kind
+// measured (default 5).
 #include "app/api/audit.hpp"
 #include "app_server.hpp"
+#include "server_process.hpp"
 #include "timing.hpp"
 #include "web/http.hpp"
 #include "wrk.hpp"
@@ -21,8 +28,10 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +45,10 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 namespace api = talvo::app::api;
 namespace bench = talvo::bench;
+
+#ifndef TALVO_SERVER_BINARY
+#define TALVO_SERVER_BINARY "talvicor"
+#endif
 
 namespace {
 
@@ -146,9 +159,129 @@ struct Series {
   }
 };
 
+// The program and the bare server as processes of their own, each pinned to the server's
+// cores, with wrk on the load's cores; false when a figure could not be had.
+bool measure_processes(std::FILE* out, const std::filesystem::path& folder, int seconds, int rounds,
+                       int connections) {
+  const auto cores = bench::Cores::pick();
+  std::filesystem::create_directories(folder);
+  const std::string log = (folder / "server.out").string();
+  auto start = [&](bool bare) {
+    const std::uint16_t port = bench::free_port();
+    std::vector<std::string> argv = bare ? std::vector<std::string>{bench::self_path(), "--bare-server"}
+                                         : std::vector<std::string>{TALVO_SERVER_BINARY};
+    const std::vector<std::string> env = {"PROGRAMDATA=" + folder.string(), "LOCALAPPDATA=",
+                                          "PORT=" + std::to_string(port), "NO_BROWSER=1", "TALVO_SYNC_OFF=1"};
+    return std::make_unique<bench::ServerProcess>(std::move(argv), env, cores.server, log, port);
+  };
+  // wrk from a thread pinned to the load's cores.
+  auto run_pinned = [&](const bench::WrkLoad& l) {
+    std::optional<bench::WrkResult> r;
+    std::thread([&] {
+      bench::pin_to(cores.load);
+      r = bench::run_wrk(l);
+    }).join();
+    if (r && (r->non_2xx > 0 || r->requests == 0)) r.reset();
+    return r;
+  };
+  std::fprintf(out, "server processes on cores %s, wrk on cores %s\n", bench::Cores::text(cores.server).c_str(),
+               bench::Cores::text(cores.load).c_str());
+  std::fflush(out);
+
+  auto app = start(false);
+  auto bare = start(true);
+  if (!app->wait_ready() || !bare->wait_ready()) {
+    std::fprintf(stderr, "bench_http: a server process did not answer\n");
+    return false;
+  }
+  std::string token;
+  try {
+    token = first_admin_token(app->port());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_http: %s\n", e.what());
+    return false;
+  }
+  const std::vector<std::string> auth_header{"x-admin-token: " + token};
+  struct Figures {
+    std::vector<double> rps, p99, cpu;
+  };
+  Figures app_health, bare_health, auth;
+  auto measure = [&](bench::ServerProcess& p, const std::string& target, std::vector<std::string> headers,
+                     int secs, Figures* into) {
+    const double before = p.cpu_ms();
+    auto r = run_pinned(bench::WrkLoad{.port = p.port(), .target = target, .seconds = secs,
+                                       .connections = connections, .headers = std::move(headers)});
+    if (!r) return false;
+    if (into) {
+      into->rps.push_back(r->rps);
+      into->p99.push_back(r->p99_ms);
+      into->cpu.push_back((p.cpu_ms() - before) / static_cast<double>(r->requests));
+    }
+    return true;
+  };
+  measure(*app, "/api/health", {}, 1, nullptr);
+  measure(*bare, "/api/health", {}, 1, nullptr);
+  measure(*app, kAuthPath, auth_header, 1, nullptr);
+  for (int i = 0; i < rounds; ++i) {
+    const bool ok = i % 2 == 0 ? measure(*app, "/api/health", {}, seconds, &app_health) &&
+                                     measure(*bare, "/api/health", {}, seconds, &bare_health)
+                               : measure(*bare, "/api/health", {}, seconds, &bare_health) &&
+                                     measure(*app, "/api/health", {}, seconds, &app_health);
+    if (!ok || !measure(*app, kAuthPath, auth_header, seconds, &auth)) {
+      std::fprintf(stderr, "bench_http: wrk gave no result against a server process\n");
+      return false;
+    }
+  }
+  app.reset();
+  bare.reset();
+  const auto bare_cpu = bench::spread_of(bare_health.cpu).median;
+  auto line = [&](const char* label, const Figures& f) {
+    const auto cpu = bench::spread_of(f.cpu);
+    std::fprintf(out, "%-28s %s requests/s, p99 %s ms, cpu %s ms/request (%.1fx the bare server's)\n", label,
+                 spread_text(bench::spread_of(f.rps), 0).c_str(), spread_text(bench::spread_of(f.p99), 2).c_str(),
+                 spread_text(cpu, 3).c_str(), bare_cpu > 0 ? cpu.median / bare_cpu : 0.0);
+  };
+  line("/api/health program:", app_health);
+  line("/api/health bare:", bare_health);
+  line((std::string(kAuthPath) + ":").c_str(), auth);
+  const auto auth_p99 = bench::spread_of(auth.p99).median;
+  std::fprintf(out, "%s p99 goal <= 5 ms: %s; /api/health program/bare requests/s: %.2f\n", kAuthPath,
+               auth_p99 <= 5.0 ? "met" : "not met",
+               bench::spread_of(app_health.rps).median / std::max(1.0, bench::spread_of(bare_health.rps).median));
+  std::fflush(out);
+
+  // Start-up with every core kept busy, the two kinds in turn.
+  const int starts = std::max(1, bench::env_int("BENCH_STARTS", 5));
+  std::vector<double> app_start, bare_start;
+  {
+    bench::BusyCores spinning;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every core taken before the start
+    for (int i = 0; i < starts; ++i) {
+      for (bool is_bare : {i % 2 == 1, i % 2 == 0}) {
+        auto p = start(is_bare);
+        const auto ms = p->wait_ready();
+        if (!ms) {
+          std::fprintf(stderr, "bench_http: a server process did not answer\n");
+          return false;
+        }
+        (is_bare ? bare_start : app_start).push_back(*ms);
+      }
+    }
+  }
+  const auto a = bench::spread_of(app_start);
+  const auto b = bench::spread_of(bare_start);
+  const double ratio = b.median > 0 ? a.median / b.median : 0.0;
+  std::fprintf(out, "start-up with every core kept busy: %s ms (bare server %s ms, %.2fx; goal <= 100 ms and <= 2x: %s)\n",
+               spread_text(a, 1).c_str(), spread_text(b, 1).c_str(), ratio,
+               a.median <= 100.0 && ratio <= 2.0 ? "met" : "not met");
+  std::fflush(out);
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare-server") return bench::bare_server_main();
   if (!bench::have_wrk("bench_http")) return 1;
   const int seconds = bench::env_int("BENCH_SECONDS", 3);
   const int rounds = bench::env_int("BENCH_ROUNDS", 5);
@@ -275,5 +408,5 @@ int main() {
                    audit_rounds_missed, static_cast<int>(auth.rps.size()), static_cast<int>(drain_limit.count()));
   }
   std::fflush(out);
-  return 0;
+  return measure_processes(out, root.path() / "program", seconds, rounds, connections) ? 0 : 1;
 }
