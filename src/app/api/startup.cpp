@@ -49,6 +49,13 @@ StartupSteps default_startup_steps() {
   s.restrict_db = [](const fs::path& db) { platform::restrict_to_owner(db); };
   s.min_version = &check_min_version;
   s.prune_backups = [](storage::Connection& conn) { service::terminals::prune_backups(conn); };
+  s.remove_leftovers = [](storage::Connection& conn) {
+    const auto [backups, firmware] = service::terminals::_dirs();
+    const std::size_t removed =
+        service::maintenance::remove_leftovers(conn, service::reports::_reports_dir(), backups, firmware);
+    runtime::log("api")->info("start-up: removed {} leftover file(s) of unfinished reports, backups and firmware uploads",
+                              removed);
+  };
   s.list_devices = [](storage::Connection& conn) {
     std::vector<std::string> serials;
     for (const auto& row : storage::get_devices(conn)) serials.push_back(row.get<std::string>("serial"));
@@ -136,11 +143,7 @@ void lifespan() {
   {
     auto conn = storage::connect(db);
     s.prune_backups(conn);
-    // What a killed run left unfinished in the server's own folders.
-    const auto [backups, firmware] = service::terminals::_dirs();
-    const std::size_t removed =
-        service::maintenance::remove_leftovers(conn, service::reports::_reports_dir(), backups, firmware);
-    log->info("start-up: removed {} leftover file(s) of unfinished reports, backups and firmware uploads", removed);
+    if (s.remove_leftovers) s.remove_leftovers(conn);
     serials = s.list_devices(conn);
   }
 

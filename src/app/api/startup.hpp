@@ -37,6 +37,9 @@ struct StartupSteps {
   std::function<void(std::string db_path, std::shared_ptr<platform::StopEvent>)> auto_print_loop;
   std::function<void(const std::string& db_path)> start_cloud;
   std::function<void()> start_claims;
+  // Run after prune_backups: what a killed run left unfinished in the server's own folders
+  // (left out: skipped).
+  std::function<void(storage::Connection&)> remove_leftovers;
 };
 // The steps of the running system.
 StartupSteps default_startup_steps();

@@ -11,7 +11,16 @@
 namespace talvo::test {
 namespace {
 
-class Leftovers : public WireTest {};
+// The test steps with the running system's clean-up step.
+class Leftovers : public WireTest {
+ protected:
+  void SetUp() override {
+    WireTest::SetUp();
+    auto steps = test_steps();
+    steps.remove_leftovers = app::api::default_startup_steps().remove_leftovers;
+    app::api::set_startup_steps(steps);
+  }
+};
 
 TEST_F(Leftovers, StartUpRemovesOnlyUnfinishedFilesOfItsOwnShapes) {
   const fs::path data = app::runtime::DATA_DIR;

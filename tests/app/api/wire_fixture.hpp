@@ -23,6 +23,10 @@ class WireTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
+    app::api::set_startup_steps(test_steps());
+  }
+  // The start-up steps these tests run: the database and the secret, nothing in the background.
+  static app::api::StartupSteps test_steps() {
     namespace api = app::api;
     api::StartupSteps s;
     s.seed = [](app::storage::Connection& c) { app::storage::seed(c); };
@@ -37,7 +41,7 @@ class WireTest : public ShellTest {
     s.auto_print_loop = [](std::string, std::shared_ptr<platform::StopEvent>) {};
     s.start_cloud = [](const std::string&) {};
     s.start_claims = [] {};
-    api::set_startup_steps(s);
+    return s;
   }
   void TearDown() override {
     server_.reset();
