@@ -253,66 +253,36 @@ double hours_between(DateTime a, DateTime b) {
   return std::max(0.0, secs / 3600.0);
 }
 
-// Minutes past midnight of a shift time the grouping can place on a day.
-std::optional<std::int64_t> day_minute(const Json& hm) {
-  const auto m = _hm_min(hm);
-  if (!m || *m < 0 || *m > 1440) return std::nullopt;
-  return m;
-}
 }  // namespace
 
 std::vector<std::size_t> kept_punches(const std::vector<DateTime>& times) {
   std::vector<std::size_t> kept;
   kept.reserve(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
-    if (!kept.empty() && times[i] != EARLIEST_DT) {
-      const DateTime prev = times[kept.back()];
-      if (prev != EARLIEST_DT && times[i] >= prev && times[i] - prev < DOUBLE_TAP_WINDOW) continue;
+    if (i > 0 && times[i] != EARLIEST_DT) {
+      const DateTime prev = times[i - 1];
+      if (prev != EARLIEST_DT && times[i] >= prev && times[i] - prev <= BURST_WINDOW) continue;
     }
     kept.push_back(i);
   }
   return kept;
 }
 
-DateTime open_pair_deadline(DateTime first, const Json& user) {
-  const DateTime limit = first + OPEN_SHIFT_LIMIT;
-  const auto start = day_minute(record_member(user, "shift_start"));
-  const auto end = day_minute(record_member(user, "shift_end"));
-  if (first == EARLIEST_DT || !start || !end) return limit;
-  const chr::minutes length{*end > *start ? *end - *start : *end + 1440 - *start};
-  // The scheduled shift nearest to the first punch: the day before, the same
-  // day or the next, so that an early arrival for a shift starting after
-  // midnight and a late one after a night shift find theirs.
-  const DateTime day = chr::floor<chr::days>(first);
-  std::optional<DateTime> best_end;
-  DateTime::duration best_distance{};
-  for (int k = -1; k <= 1; ++k) {
-    const DateTime s = day + chr::days{k} + chr::minutes{*start};
-    const DateTime e = s + length;
-    const DateTime::duration distance = first < s ? s - first : first > e ? first - e : DateTime::duration{0};
-    if (!best_end || distance < best_distance) {
-      best_end = e;
-      best_distance = distance;
-    }
-  }
-  return std::min(*best_end + length, limit);
-}
-
-std::vector<std::size_t> shift_starts(const std::vector<DateTime>& times, double gap_hours, const Json& user) {
+std::vector<std::size_t> shift_starts(const std::vector<DateTime>& times, double gap_hours) {
   std::vector<std::size_t> starts;
   std::size_t i = 0;
   const std::size_t n = times.size();
   while (i < n) {
     starts.push_back(i);
     const DateTime first = times[i];
-    const DateTime deadline = open_pair_deadline(first, user);
     std::size_t count = 1;
     std::size_t j = i + 1;
     while (j < n) {
       if (hours_between(first, times[j]) > 24.0) break;
-      // An open pair waits for its punch-out only so long; a later punch
-      // starts the next shift instead of closing this one.
-      if (count % 2 == 1 && times[j] > deadline) break;
+      // An open pair waits for its punch-out only so long after its own
+      // in-punch; a later punch starts the next shift instead of closing it.
+      const DateTime in = times[j - 1];
+      if (count % 2 == 1 && in != EARLIEST_DT && times[j] > in + OPEN_PAIR_LIMIT) break;
       ++count;
       ++j;
       if (count % 2 == 0 && j < n && hours_between(times[j - 1], times[j]) > gap_hours) break;
@@ -322,7 +292,7 @@ std::vector<std::size_t> shift_starts(const std::vector<DateTime>& times, double
   return starts;
 }
 
-std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hours, const Json& user) {
+std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hours) {
   std::vector<Json> out;
   if (!punches.is_array() || punches.empty()) return out;
   const Json pin = record_member(punches.front(), "pin");
@@ -342,7 +312,7 @@ std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hou
   const auto kept = kept_punches(times);
   keep_only(order, kept);
   keep_only(times, kept);
-  const auto starts = shift_starts(times, gap_hours, user);
+  const auto starts = shift_starts(times, gap_hours);
   for (std::size_t s = 0; s < starts.size(); ++s) {
     const std::size_t b = starts[s], e = s + 1 < starts.size() ? starts[s + 1] : order.size();
     Json group = Json::object();

@@ -115,17 +115,17 @@ bool flag_of(const Json& record, const char* key, bool absent);
 
 // ---- shifts ---------------------------------------------------------------
 
-// A second punch of one employee less than this long after the punch kept
-// before it is a double tap: it stays stored and listed, but takes no part
-// in pairing.
-inline constexpr std::chrono::seconds DOUBLE_TAP_WINDOW{60};
-// How long after its first punch an open shift waits for its punch-out at
-// the most (also when the employee has no usable shift times).
-inline constexpr std::chrono::hours OPEN_SHIFT_LIMIT{16};
+// Taps of one employee at most this long after the punch before them (kept
+// or not) form a burst with it: they stay stored and listed, but the burst
+// counts as its first punch in pairing.
+inline constexpr std::chrono::seconds BURST_WINDOW{60};
+// How long after its own in-punch an open pair waits for its punch-out at the
+// most; a later punch leaves it without one and opens the next shift.
+inline constexpr std::chrono::hours OPEN_PAIR_LIMIT{16};
 
 // The positions of the punches that pairing uses, out of `times` sorted
-// ascending: a punch less than DOUBLE_TAP_WINDOW after the previous kept
-// punch is left out. Unreadable times (EARLIEST_DT) are always kept.
+// ascending: the first punch of each burst (see BURST_WINDOW). Unreadable
+// times (EARLIEST_DT) are always kept and never join a burst.
 std::vector<std::size_t> kept_punches(const std::vector<DateTime>& times);
 
 // Keeps the elements at the positions `kept` (ascending), in that order.
@@ -138,28 +138,20 @@ void keep_only(std::vector<T>& v, const std::vector<std::size_t>& kept) {
   v.swap(out);
 }
 
-// The latest time at which a punch still closes the open pair of a shift
-// whose first punch is `first`: the end of the employee's scheduled shift
-// nearest to that punch plus the shift's length, but never more than
-// OPEN_SHIFT_LIMIT after `first`; OPEN_SHIFT_LIMIT after `first` when the
-// record (null allowed) has no readable shift start and end.
-DateTime open_pair_deadline(DateTime first, const Json& user);
-
 // One employee's punches (objects with at least `pin` and `timestamp`) cut
-// into shifts, double taps left out (see kept_punches): sorted by timestamp
-// text (stable); a punch joins the shift when it is at most 24 hours after
-// the shift's first punch; while a pair is open (an odd number of punches)
-// it joins only up to open_pair_deadline, else the shift closes with its
-// punch-out missing; after an even number of punches a pause of more than
-// `gap_hours` before the next punch closes the shift. `user` is the
-// employee record whose shift times apply (null: none). Each ShiftGroup is
-// {pin, date, punches}, pin from the first punch as given, punches the kept
-// ones. The list itself is not changed.
-std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hours = 6.0,
-                                             const Json& user = Json());
+// into shifts, each burst counted once (see kept_punches): sorted by
+// timestamp text (stable); a punch joins the shift when it is at most 24
+// hours after the shift's first punch; while a pair is open (an odd number
+// of punches) it joins only up to OPEN_PAIR_LIMIT after that pair's
+// in-punch, else the shift closes with its punch-out missing; after an even
+// number of punches a pause of more than `gap_hours` before the next punch
+// closes the shift. Each ShiftGroup is {pin, date, punches}, pin from the
+// first punch as given, punches the kept ones. The list itself is not
+// changed.
+std::vector<Json> _group_punches_into_shifts(const Json& punches, double gap_hours = 6.0);
 
-// The same cut over bare times: `times` sorted ascending and free of double
-// taps; the result is the index where each shift starts.
-std::vector<std::size_t> shift_starts(const std::vector<DateTime>& times, double gap_hours, const Json& user);
+// The same cut over bare times: `times` sorted ascending, one per burst; the
+// result is the index where each shift starts.
+std::vector<std::size_t> shift_starts(const std::vector<DateTime>& times, double gap_hours);
 
 }  // namespace talvo::app::service::reports

@@ -90,14 +90,14 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
                      [](const Punch* a, const Punch* b) { return a->timestamp < b->timestamp; });
     times.clear();
     for (const Punch* p : list) times.push_back(_parse_dt(std::string_view(p->timestamp)));
-    // Double taps stay in the punch log but take no part in the shifts.
+    // Every punch of a burst stays in the punch log; the shifts count its first.
     const auto kept = kept_punches(times);
     keep_only(list, kept);
     keep_only(times, kept);
 
+    const auto starts = shift_starts(times, gap);
     auto uit = users.find(pin);
     const Json& user = uit == users.end() ? empty_user : uit->second;
-    const auto starts = shift_starts(times, gap, user);
     const bool exempt = flag_of(user, "exempt_late", false);
     const bool eligible = flag_of(user, "eligible_overtime", true);
     const double sh = _shift_hours(user);

@@ -136,13 +136,12 @@ TEST(ReportTime, Readers) {
   EXPECT_TRUE(_is_exempt(Json{{"exempt_late", 1}}));
 }
 
-// Shifts as lists of time texts per group, for an employee record (null: none).
-std::vector<std::vector<std::string>> cut(std::vector<std::string> stamps, double gap = 6.0,
-                                          const Json& user = Json()) {
+// Shifts as lists of time texts per group.
+std::vector<std::vector<std::string>> cut(std::vector<std::string> stamps, double gap = 6.0) {
   Json punches = Json::array();
   for (auto& s : stamps) punches.push_back(Json{{"pin", "7"}, {"timestamp", s}});
   std::vector<std::vector<std::string>> out;
-  for (const auto& g : _group_punches_into_shifts(punches, gap, user)) {
+  for (const auto& g : _group_punches_into_shifts(punches, gap)) {
     std::vector<std::string> ts;
     for (const auto& p : g["punches"]) ts.push_back(p["timestamp"].get<std::string>());
     out.push_back(ts);
@@ -175,70 +174,66 @@ TEST(ReportShifts, GroupsByPairsGapAndDay) {
   EXPECT_EQ(cut({"0000-bad", "2024-03-05 08:00:00"}).size(), 2u);
 }
 
-TEST(ReportShifts, DoubleTapsTakeNoPartInPairing) {
+TEST(ReportShifts, ABurstOfTapsCountsAsItsFirstPunch) {
   using V = std::vector<std::vector<std::string>>;
-  // Each tap is measured from the punch kept before it: 35 s and 59 s are taps, 60 s is a punch.
+  // Each tap is measured from the punch just before it, kept or not; 60 s is still a tap.
   EXPECT_EQ(cut({"2024-03-08 09:00:05", "2024-03-08 09:00:40", "2024-03-08 18:02:00"}),
             (V{{"2024-03-08 09:00:05", "2024-03-08 18:02:00"}}));
-  EXPECT_EQ(cut({"2024-03-08 09:00:00", "2024-03-08 09:00:59", "2024-03-08 09:01:00"}),
-            (V{{"2024-03-08 09:00:00", "2024-03-08 09:01:00"}}));
-  EXPECT_EQ(cut({"2024-03-08 09:00:00", "2024-03-08 09:00:30", "2024-03-08 09:01:10", "2024-03-08 18:00:00"}),
-            (V{{"2024-03-08 09:00:00", "2024-03-08 09:01:10"}, {"2024-03-08 18:00:00"}}));
+  EXPECT_EQ(cut({"2024-03-08 09:00:00", "2024-03-08 09:01:00", "2024-03-08 18:00:00"}),
+            (V{{"2024-03-08 09:00:00", "2024-03-08 18:00:00"}}));
+  EXPECT_EQ(cut({"2024-03-08 09:00:00", "2024-03-08 09:00:40", "2024-03-08 09:01:20", "2024-03-08 18:00:00"}),
+            (V{{"2024-03-08 09:00:00", "2024-03-08 18:00:00"}}));
+  EXPECT_EQ(cut({"2024-03-08 09:00:00", "2024-03-08 09:01:01", "2024-03-08 18:00:00"}),
+            (V{{"2024-03-08 09:00:00", "2024-03-08 09:01:01"}, {"2024-03-08 18:00:00"}}));
   // One punch stored by two terminals counts once.
   EXPECT_EQ(cut({"2024-03-08 18:00:00", "2024-03-08 09:00:00", "2024-03-08 18:00:00"}),
             (V{{"2024-03-08 09:00:00", "2024-03-08 18:00:00"}}));
 
   using namespace std::chrono;
   const DateTime t0 = _parse_dt("2024-03-08 09:00:00");
-  EXPECT_EQ(kept_punches({t0, t0 + 20s, t0 + 50s, t0 + 80s, t0 + 141s}), (std::vector<std::size_t>{0, 3, 4}));
-  EXPECT_EQ(kept_punches({EARLIEST_DT, EARLIEST_DT, t0}), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(kept_punches({t0, t0 + 20s, t0 + 50s, t0 + 110s, t0 + 171s}), (std::vector<std::size_t>{0, 4}));
+  EXPECT_EQ(kept_punches({EARLIEST_DT, EARLIEST_DT, t0, t0 + 60s}), (std::vector<std::size_t>{0, 1, 2}));
 }
 
-TEST(ReportShifts, AnOpenPairWaitsUntilTheShiftEndsPlusItsLength) {
-  const Json day = {{"shift_start", "09:00"}, {"shift_end", "18:00"}};
-  const Json night = {{"shift_start", "22:00"}, {"shift_end", "06:00"}};
-  const Json early = {{"shift_start", "00:00"}, {"shift_end", "08:00"}};
-  const Json unreadable = {{"shift_start", "9"}, {"shift_end", "18:00"}};
+TEST(ReportShifts, AnOpenPairWaitsSixteenHoursFromItsOwnInPunch) {
+  using V = std::vector<std::vector<std::string>>;
   const struct {
     const char* name;
-    Json user;
-    const char* first;
-    const char* deadline;
+    std::vector<std::string> punches;
+    V shifts;
   } cases[] = {
-      // end + length, or 16 hours after the first punch when that comes sooner
-      {"day shift, on time", day, "2024-03-08 09:00:05", "2024-03-09 01:00:05"},
-      {"day shift, in-punch forgotten", day, "2024-03-08 18:05:00", "2024-03-09 03:00:00"},
-      {"night shift, evening", night, "2024-03-04 21:55:00", "2024-03-05 13:55:00"},
-      {"night shift, out-punch of the night before", night, "2024-03-05 06:10:00", "2024-03-05 14:00:00"},
-      {"shift from midnight, early arrival", early, "2024-03-04 23:50:00", "2024-03-05 15:50:00"},
-      {"no record", Json(), "2024-03-04 08:40:00", "2024-03-05 00:40:00"},
-      {"unreadable start", unreadable, "2024-03-04 08:40:00", "2024-03-05 00:40:00"},
+      {"double shift: the second pair opens 13 hours after the first punch",
+       {"2024-04-01 08:00:00", "2024-04-01 20:00:00", "2024-04-01 21:00:00", "2024-04-02 07:00:00"},
+       {{"2024-04-01 08:00:00", "2024-04-01 20:00:00", "2024-04-01 21:00:00", "2024-04-02 07:00:00"}}},
+      {"after a lunch pair the open pair is measured from its own in-punch",
+       {"2024-03-04 09:00:00", "2024-03-04 13:00:00", "2024-03-04 14:00:00", "2024-03-05 05:00:00"},
+       {{"2024-03-04 09:00:00", "2024-03-04 13:00:00", "2024-03-04 14:00:00", "2024-03-05 05:00:00"}}},
+      {"a punch-out 16 hours after the in-punch still pairs",
+       {"2024-03-04 09:00:00", "2024-03-05 01:00:00"},
+       {{"2024-03-04 09:00:00", "2024-03-05 01:00:00"}}},
+      {"one second later it opens the next shift",
+       {"2024-03-04 09:00:00", "2024-03-05 01:00:01"},
+       {{"2024-03-04 09:00:00"}, {"2024-03-05 01:00:01"}}},
+      {"18 hours after a lone punch",
+       {"2024-03-04 08:00:00", "2024-03-05 02:00:00"},
+       {{"2024-03-04 08:00:00"}, {"2024-03-05 02:00:00"}}},
+      {"a lone punch does not take the next morning's punch",
+       {"2024-03-04 08:40:00", "2024-03-05 08:02:00", "2024-03-05 16:05:00"},
+       {{"2024-03-04 08:40:00"}, {"2024-03-05 08:02:00", "2024-03-05 16:05:00"}}},
+      {"night shifts pair across midnight; a forgotten punch-out stays on its own night",
+       {"2024-03-04 21:55:00", "2024-03-05 06:10:00", "2024-03-05 21:58:00", "2024-03-06 21:50:00",
+        "2024-03-07 06:05:00"},
+       {{"2024-03-04 21:55:00", "2024-03-05 06:10:00"},
+        {"2024-03-05 21:58:00"},
+        {"2024-03-06 21:50:00", "2024-03-07 06:05:00"}}},
+      {"the 24 hours from the shift's first punch still bound an open pair",
+       {"2024-03-04 08:00:00", "2024-03-04 13:00:00", "2024-03-04 17:00:00", "2024-03-05 08:00:01"},
+       {{"2024-03-04 08:00:00", "2024-03-04 13:00:00", "2024-03-04 17:00:00"}, {"2024-03-05 08:00:01"}}},
+      {"a punch exactly 24 hours after the first still joins",
+       {"2024-03-04 08:00:00", "2024-03-04 13:00:00", "2024-03-04 17:00:00", "2024-03-05 08:00:00"},
+       {{"2024-03-04 08:00:00", "2024-03-04 13:00:00", "2024-03-04 17:00:00", "2024-03-05 08:00:00"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(open_pair_deadline(_parse_dt(c.first), c.user), _parse_dt(c.deadline)) << c.name;
-  const Json exempt = {{"shift_start", "08:00"}, {"shift_end", "16:00"}};
-  EXPECT_EQ(open_pair_deadline(_parse_dt("2024-03-04 08:40:00"), exempt), _parse_dt("2024-03-05 00:00:00"));
-
-  using V = std::vector<std::vector<std::string>>;
-  // A lone punch no longer takes the next morning's punch as its punch-out.
-  EXPECT_EQ(cut({"2024-03-04 08:40:00", "2024-03-05 08:02:00", "2024-03-05 16:05:00"}, 6.0, exempt),
-            (V{{"2024-03-04 08:40:00"}, {"2024-03-05 08:02:00", "2024-03-05 16:05:00"}}));
-  // A punch-out on the deadline still pairs; one second after it does not.
-  EXPECT_EQ(cut({"2024-03-04 09:00:00", "2024-03-05 01:00:00"}, 6.0, day).size(), 1u);
-  EXPECT_EQ(cut({"2024-03-04 09:00:00", "2024-03-05 01:00:01"}, 6.0, day).size(), 2u);
-  // Night shifts pair across midnight; a forgotten punch-out stays on its own night.
-  EXPECT_EQ(cut({"2024-03-04 21:55:00", "2024-03-05 06:10:00", "2024-03-05 21:58:00", "2024-03-06 21:50:00",
-                 "2024-03-07 06:05:00"},
-                6.0, night),
-            (V{{"2024-03-04 21:55:00", "2024-03-05 06:10:00"},
-               {"2024-03-05 21:58:00"},
-               {"2024-03-06 21:50:00", "2024-03-07 06:05:00"}}));
-  // After a lunch pair the open pair waits the same way.
-  EXPECT_EQ(cut({"2024-03-04 09:00:00", "2024-03-04 13:00:00", "2024-03-04 14:00:00", "2024-03-05 09:00:00",
-                 "2024-03-05 18:00:00"},
-                6.0, day)
-                .size(),
-            2u);
+  for (const auto& c : cases) EXPECT_EQ(cut(c.punches), c.shifts) << c.name;
 }
 
 TEST(ReportShifts, SortsButKeepsTheFirstGivenPin) {

@@ -1,4 +1,4 @@
-// Real punch logs: double taps, forgotten punches and sums, through the
+// Real punch logs: bursts of taps, double shifts, forgotten punches, grace and sums, through the
 // timesheet, the summary, the salary rows and the attendance card on a real
 // database file.
 #include "app/service/reports/card.hpp"
@@ -21,7 +21,9 @@ struct Shift {
   const char* in;
   const char* out;  // "" for a missing punch-out
   bool missing;
-  const char* card;  // the day code on the card
+  bool late;
+  double office_hours;  // the hours of the shift's pairs
+  const char* card;     // the day code on the card
 };
 
 struct Example {
@@ -29,6 +31,7 @@ struct Example {
   const char* start;
   const char* end;
   bool exempt;
+  std::int64_t rule_grace;  // late grace of a stored rule over the period; -1: the settings
   std::vector<const char*> punches;
   const char* from;
   const char* to;
@@ -38,38 +41,102 @@ struct Example {
 
 std::vector<Example> examples() {
   return {
+      {"double shift with an hour's pause",
+       "09:00",
+       "18:00",
+       false,
+       -1,
+       {"2024-04-01 08:00:00", "2024-04-01 20:00:00", "2024-04-01 21:00:00", "2024-04-02 07:00:00"},
+       "2024-04-01",
+       "2024-04-01",
+       {{"2024-04-01", "2024-04-01 08:00:00", "2024-04-02 07:00:00", false, false, 22.0, "O"}},
+       22 * 60 - 9 * 60},
+      {"a second tap after exactly a minute",
+       "09:00",
+       "18:00",
+       false,
+       -1,
+       {"2024-03-08 09:00:00", "2024-03-08 09:01:00", "2024-03-08 18:00:00"},
+       "2024-03-08",
+       "2024-03-08",
+       {{"2024-03-08", "2024-03-08 09:00:00", "2024-03-08 18:00:00", false, false, 9.0, "P"}},
+       0},
+      {"a burst of taps 40 seconds apart",
+       "09:00",
+       "18:00",
+       false,
+       -1,
+       {"2024-03-08 09:00:00", "2024-03-08 09:00:40", "2024-03-08 09:01:20", "2024-03-08 18:00:00"},
+       "2024-03-08",
+       "2024-03-08",
+       {{"2024-03-08", "2024-03-08 09:00:00", "2024-03-08 18:00:00", false, false, 9.0, "P"}},
+       0},
       {"double tap at the start of the day",
        "09:00",
        "18:00",
        false,
+       -1,
        {"2024-03-08 09:00:05", "2024-03-08 09:00:40", "2024-03-08 18:02:00"},
        "2024-03-08",
        "2024-03-08",
-       {{"2024-03-08", "2024-03-08 09:00:05", "2024-03-08 18:02:00", false, "O"}},
+       {{"2024-03-08", "2024-03-08 09:00:05", "2024-03-08 18:02:00", false, false, 9.03, "O"}},
        2},
       {"exempt employee forgets a punch-out",
        "08:00",
        "16:00",
        true,
+       -1,
        {"2024-03-04 08:40:00", "2024-03-05 08:02:00", "2024-03-05 16:05:00"},
        "2024-03-04",
        "2024-03-05",
        // an exempt lone punch is credited a full shift and never flagged
-       {{"2024-03-04", "2024-03-04 08:40:00", "2024-03-04 08:40:00", false, "P"},
-        {"2024-03-05", "2024-03-05 08:02:00", "2024-03-05 16:05:00", false, "O"}},
+       {{"2024-03-04", "2024-03-04 08:40:00", "2024-03-04 08:40:00", false, false, 8.0, "P"},
+        {"2024-03-05", "2024-03-05 08:02:00", "2024-03-05 16:05:00", false, false, 8.05, "O"}},
        3},
       {"night shift with a forgotten punch-out",
        "22:00",
        "06:00",
        false,
+       -1,
        {"2024-03-04 21:55:00", "2024-03-05 06:10:00", "2024-03-05 21:58:00", "2024-03-06 21:50:00",
         "2024-03-07 06:05:00"},
        "2024-03-04",
        "2024-03-06",
-       {{"2024-03-04", "2024-03-04 21:55:00", "2024-03-05 06:10:00", false, "O"},
-        {"2024-03-05", "2024-03-05 21:58:00", "", true, "M"},
-        {"2024-03-06", "2024-03-06 21:50:00", "2024-03-07 06:05:00", false, "O"}},
+       {{"2024-03-04", "2024-03-04 21:55:00", "2024-03-05 06:10:00", false, false, 8.25, "O"},
+        {"2024-03-05", "2024-03-05 21:58:00", "", true, false, 0.0, "M"},
+        {"2024-03-06", "2024-03-06 21:50:00", "2024-03-07 06:05:00", false, false, 8.25, "O"}},
        30},
+      {"a punch 18 hours after a lone punch",
+       "09:00",
+       "18:00",
+       false,
+       -1,
+       {"2024-04-01 08:00:00", "2024-04-02 02:00:00"},
+       "2024-04-01",
+       "2024-04-02",
+       {{"2024-04-01", "2024-04-01 08:00:00", "", true, false, 0.0, "M"},
+        {"2024-04-02", "2024-04-02 02:00:00", "", true, false, 0.0, "M"}},
+       0},
+      {"within the rule's 25 minutes of grace",
+       "09:00",
+       "18:00",
+       false,
+       25,
+       {"2024-04-01 09:20:00", "2024-04-01 18:20:00"},
+       "2024-04-01",
+       "2024-04-01",
+       {{"2024-04-01", "2024-04-01 09:20:00", "2024-04-01 18:20:00", false, false, 9.0, "P"}},
+       0},
+      {"past the rule's 25 minutes of grace",
+       "09:00",
+       "18:00",
+       false,
+       25,
+       {"2024-04-01 09:42:00", "2024-04-01 18:42:00"},
+       "2024-04-01",
+       "2024-04-01",
+       {{"2024-04-01", "2024-04-01 09:42:00", "2024-04-01 18:42:00", false, true, 9.0, "L"}},
+       0},
   };
 }
 
@@ -81,37 +148,46 @@ TEST_F(Pairing, WorkedExamplesHoldInEveryReport) {
     SCOPED_TRACE(ex.name);
     db.execute("DELETE FROM attendance");
     db.execute("DELETE FROM user");
+    db.execute("DELETE FROM attendance_rule");
     db.commit();
     user("1", "Ann", 20000, ex.start, ex.end);
     set("1", "exempt_late", ex.exempt ? 1 : 0);
+    if (ex.rule_grace >= 0) {
+      const auto id = rule("2024-01-01", "2024-12-31");
+      db.execute("UPDATE attendance_rule SET grace_late_min = ?, overtime_min_threshold = 0 WHERE id = ?",
+                 {ex.rule_grace, id});
+      db.commit();
+    }
     for (const char* p : ex.punches) punch("1", p);
 
     const auto ts = fetch_timesheet(db, ex.from, ex.to);
     ASSERT_EQ(ts.size(), ex.shifts.size());
-    std::int64_t missing = 0;
+    std::int64_t missing = 0, late = 0;
     for (std::size_t i = 0; i < ts.size(); ++i) {
       const Shift& want = ex.shifts[i];
       EXPECT_EQ(ts[i]["date"], want.date) << i;
       EXPECT_EQ(ts[i]["in"], want.in) << i;
       EXPECT_EQ(ts[i]["out"], want.out) << i;
       EXPECT_EQ(ts[i]["missing_punchout"], want.missing) << i;
+      EXPECT_EQ(ts[i]["office_hours"], want.office_hours) << i;
       EXPECT_EQ(ts[i]["early"], false) << i;
-      EXPECT_EQ(ts[i]["late"], false) << i;
+      EXPECT_EQ(ts[i]["late"], want.late) << i;
       missing += want.missing ? 1 : 0;
+      late += want.late ? 1 : 0;
     }
 
     const auto summary = fetch_attendance_summary(db, ex.from, ex.to);
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["present"], static_cast<std::int64_t>(ex.shifts.size()));
     EXPECT_EQ(summary[0]["missing_out"], missing);
-    EXPECT_EQ(summary[0]["late"], 0);
+    EXPECT_EQ(summary[0]["late"], late);
     EXPECT_EQ(summary[0]["overtime_min"], ex.overtime_min);
 
     const auto salary = fetch_salary(db, ex.from, ex.to).rows;
     ASSERT_EQ(salary.size(), 1u);
     EXPECT_EQ(salary[0]["days"], static_cast<std::int64_t>(ex.shifts.size()));
     EXPECT_EQ(salary[0]["missed_out_days"], missing);
-    EXPECT_EQ(salary[0]["late_days"], 0);
+    EXPECT_EQ(salary[0]["late_days"], late);
     EXPECT_EQ(salary[0]["overtime_min"], ex.overtime_min);
 
     const auto cards = fetch_attendance_card(db, ex.from, ex.to);
@@ -214,11 +290,14 @@ Json without(const Json& row, std::initializer_list<const char*> keys) {
   return out;
 }
 
-TEST_F(Pairing, DamageStaysOnTheDamagedShift) {
+// A forgotten punch leaves an open pair that takes the next punch within OPEN_PAIR_LIMIT, so its
+// damage may run on over the following shifts, but never past a rest longer than that limit.
+TEST_F(Pairing, DamageStopsAtTheNextLongRest) {
   std::mt19937 rng(20240301);
   struct Trial {
     std::string pin, damaged_pin;
-    std::string first, last;  // the damaged shift's first and last punch
+    std::string first;  // the damaged shift's first punch
+    std::string last;   // the last punch before the first rest of more than OPEN_PAIR_LIMIT after it
     bool tap;
   };
   std::vector<Trial> trials;
@@ -231,9 +310,14 @@ TEST_F(Pairing, DamageStaysOnTheDamagedShift) {
         set(pin, "exempt_late", s.exempt ? 1 : 0);
       }
       const auto shifts = month_of(s, rng);
-      const auto& hit = shifts[std::uniform_int_distribution<std::size_t>(0, shifts.size() - 1)(rng)];
+      const std::size_t hit_at = std::uniform_int_distribution<std::size_t>(0, shifts.size() - 1)(rng);
+      const auto& hit = shifts[hit_at];
       t.first = hit.front();
-      t.last = hit.back();
+      std::size_t end = hit_at;
+      while (end + 1 < shifts.size() &&
+             _parse_dt(shifts[end + 1].front()) - _parse_dt(shifts[end].back()) <= OPEN_PAIR_LIMIT)
+        ++end;
+      t.last = shifts[end].back();
       const std::size_t which = std::uniform_int_distribution<std::size_t>(0, hit.size() - 1)(rng);
       for (const auto& shift : shifts) {
         for (std::size_t i = 0; i < shift.size(); ++i) {
@@ -273,9 +357,10 @@ TEST_F(Pairing, DamageStaysOnTheDamagedShift) {
       EXPECT_EQ(damaged, clean);
       continue;
     }
-    // Every other shift is as it was; what differs lies within the damaged shift.
+    // Every other shift is as it was; what differs lies between the damaged shift and the rest.
     for (const auto& r : clean) {
-      if (r["in"] == t.first) continue;
+      const std::string in = r["in"].get<std::string>();
+      if (in >= t.first && in <= t.last) continue;
       EXPECT_NE(std::find(damaged.begin(), damaged.end(), r), damaged.end()) << r.dump();
     }
     std::size_t changed = 0;
@@ -283,10 +368,10 @@ TEST_F(Pairing, DamageStaysOnTheDamagedShift) {
       if (std::find(clean.begin(), clean.end(), r) != clean.end()) continue;
       ++changed;
       EXPECT_GE(r["in"].get<std::string>(), t.first) << r.dump();
+      EXPECT_LE(r["in"].get<std::string>(), t.last) << r.dump();
       EXPECT_LE(r["out"].get<std::string>(), t.last) << r.dump();
     }
     EXPECT_GE(changed, 1u);
-    EXPECT_LE(changed, 2u);
   }
 }
 
