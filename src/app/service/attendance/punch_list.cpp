@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 namespace talvo::app::service::attendance {
@@ -234,14 +235,19 @@ long long list_punches(const PunchQuery& query, const PunchRowSink& row, Gone go
   // asked for.
   std::optional<long long> total;
   if (query.with_total || f.search) total = count_total(conn, f, db_path, stamp, gone);
-  const Graces graces = read_graces(conn);
   auto stmt = page_statement(conn, f, total, query.limit, query.offset);
+  // The graces of the rule in force on each punch's day, read once per day listed.
+  std::unordered_map<std::string, Graces> graces_by_day;
   // Rows go out one at a time, as they are read: a negative limit lists every stored punch.
   // Each is written straight into its text, members in the order of its columns.
   std::string text;
   while (stmt.step()) {
     const st::Row r = stmt.row();
-    auto tag = _punch_tag(opt_text(r[5]), opt_text(r[7]), opt_text(r[8]), opt_text(r[9]), graces.late, graces.early);
+    const auto ts = opt_text(r[5]);
+    const std::string day = ts ? ts->substr(0, 10) : std::string();
+    auto g = graces_by_day.find(day);
+    if (g == graces_by_day.end()) g = graces_by_day.emplace(day, read_graces(conn, day)).first;
+    auto tag = _punch_tag(ts, opt_text(r[7]), opt_text(r[8]), opt_text(r[9]), g->second.late, g->second.early);
     text.assign(1, '{');
     st::append_json_members(text, r);
     text += ",\"tag\":";

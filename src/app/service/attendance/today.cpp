@@ -193,11 +193,17 @@ std::optional<std::string> _punch_tag(const std::optional<std::string>& ts, cons
   const auto start = hm(shift_start);
   if (!start) return std::nullopt;
   if (*at < *start) return "early-in";
-  if (*at > *start + grace_min) return "late-in";
+  if (reports::is_late(*at, *start, grace_min)) return "late-in";
   return std::nullopt;
 }
 
-Graces read_graces(st::Connection& conn) {
+Graces read_graces(st::Connection& conn, const std::string& date) {
+  try {
+    return reports::graces_on(conn, date);
+  } catch (const reports::ReportDataError& e) {
+    runtime::log("api.attendance")->warn("the rule in force on {} does not read ({}); grace minutes from the settings",
+                                         date, e.what());
+  }
   const auto settings = st::get_settings(conn);
   Graces g;
   g.late = grace(settings, "salary_grace_min");
@@ -222,7 +228,7 @@ TodayStats today_stats(const std::optional<std::vector<std::string>>& scope, Gon
   st::StopWhen stop(conn, gone);
   const std::string today = only_row(conn, "SELECT date('now', 'localtime')", {}).get<std::string>(0);
   out.users = only_row(conn, "SELECT COUNT(*) FROM user" + c_where, scope_params).get<long long>(0);
-  const Graces graces = read_graces(conn);
+  const Graces graces = read_graces(conn, today);
   std::string key = db_path + '\0' + today + '\0' + std::to_string(graces.late) + '\0' + std::to_string(graces.early);
   for (const auto& p : scope_params) key += '\0' + p.as_text();
   const auto counts = today_counts().counts(conn, key, stamp, today, c_joined, scope_params, graces, gone);

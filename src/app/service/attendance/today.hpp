@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/service/attendance/common.hpp"
+#include "app/service/reports/late.hpp"
 #include "app/storage/db.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,13 +22,11 @@ std::optional<std::string> _punch_tag(const std::optional<std::string>& ts, cons
                                       long long early_grace_min);
 
 // The minutes a punch-in may come after the shift start before it is late, and a punch-out
-// before the shift end before it is "during-shift-out", from the settings (15 each when a
-// setting is absent or no whole number).
-struct Graces {
-  long long late = 15;
-  long long early = 15;
-};
-Graces read_graces(storage::Connection& conn);
+// before the shift end before it is "during-shift-out": those of the rule in force on `date`
+// (YYYY-MM-DD), as the reports read them. When that rule does not read (a settings value that
+// is no number), the two grace settings themselves, 15 each when absent or no whole number.
+using Graces = reports::Graces;
+Graces read_graces(storage::Connection& conn, const std::string& date);
 
 // Today's figures, over the employees of `scope` (every employee when none).
 struct TodayStats {

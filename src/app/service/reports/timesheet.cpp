@@ -1,6 +1,7 @@
 #include "app/service/reports/timesheet.hpp"
 
 #include "app/service/reports/access.hpp"
+#include "app/service/reports/late.hpp"
 #include "app/service/reports/numbers.hpp"
 #include "app/service/reports/period.hpp"
 #include "app/service/reports/rule.hpp"
@@ -54,8 +55,9 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
   const auto& settings = policy.settings;
   const auto& holidays = policy.holidays;
   const Json& rule = policy.rule;
-  const std::int64_t late_grace = rule_whole(rule, "grace_late_min", 15);
-  const std::int64_t early_grace = rule_whole(rule, "grace_early_min", 15);
+  const Graces graces = graces_of(rule);
+  const std::int64_t late_grace = graces.late;
+  const std::int64_t early_grace = graces.early;
   const std::int64_t threshold = rule_whole(rule, "overtime_min_threshold", 0);
   double gap = 6.0;
   if (auto it = settings.find("salary_shift_gap_hours"); it != settings.end()) {
@@ -145,8 +147,7 @@ std::vector<TimesheetRow> timesheet(storage::Connection& db, const std::string& 
       }
       if (!r.holiday && !exempt) {
         const auto t_in = _hm_min(_time_of_day(std::string_view(t1)));
-        if (t_in && start_min &&
-            static_cast<__int128>(*t_in) > static_cast<__int128>(*start_min) + late_grace) {
+        if (t_in && start_min && is_late(*t_in, *start_min, late_grace)) {
           r.late = true;
           r.late_min = narrow(static_cast<__int128>(*t_in) - *start_min, "late minutes");
         }

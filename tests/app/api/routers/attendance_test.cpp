@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace att = talvo::app::service::attendance;
@@ -312,6 +313,44 @@ TEST_F(AttendanceApiTest, TodayStatistics) {
   EXPECT_EQ(ops.json["users"], 2);
   EXPECT_EQ(ops.json["late"], 0);
   EXPECT_EQ(ops.json["devices"].size(), 2u);
+}
+
+// "Late" is the reports' own: the grace minutes of the rule in force on the punch's day,
+// the settings standing in on a day no stored rule covers.
+TEST_F(AttendanceApiTest, LateFollowsTheRuleInForceOnTheDay) {
+  sql("INSERT OR REPLACE INTO setting (key, value) VALUES ('salary_grace_min', '5')");
+  sql("INSERT INTO attendance_rule (effective_from, effective_until, grace_late_min) "
+      "VALUES (date('now', 'localtime'), date('now', 'localtime'), 25)");
+  const auto day = [&](const char* shift, const char* time) {
+    auto c = open();
+    return c.query_one("SELECT date('now', 'localtime', ?) || ' ' || ?", {shift, time})->get<std::string>(0);
+  };
+  struct Case {
+    std::string ts;
+    OptText tag;
+  };
+  const Case cases[] = {
+      {day("+0 days", "09:20:00"), std::nullopt},  // within the rule's 25 minutes
+      {day("+0 days", "09:25:59"), std::nullopt},
+      {day("+0 days", "09:42:00"), "late-in"},
+      {day("-1 days", "09:06:00"), "late-in"},  // no rule that day: the settings' 5 minutes
+      {day("-1 days", "09:05:00"), std::nullopt},
+  };
+  std::map<long long, OptText> want;
+  for (const auto& c : cases) want[add_punch("DEV-A", "1", c.ts)] = c.tag;
+  Reply log = get("/api/attendance?pin=1&limit=-1", root_);
+  ASSERT_EQ(log.status, 200) << log.body;
+  std::size_t seen = 0;
+  for (const auto& row : log.json["rows"]) {
+    auto it = want.find(row["id"].get<long long>());
+    if (it == want.end()) continue;
+    ++seen;
+    EXPECT_EQ(row["tag"], it->second ? ordered_json(*it->second) : ordered_json()) << row["timestamp"];
+  }
+  EXPECT_EQ(seen, want.size());
+  Reply today = get("/api/stats/today", root_);
+  ASSERT_EQ(today.status, 200) << today.body;
+  EXPECT_EQ(today.json["late"], 1);
 }
 
 // Today's counts are kept between requests and brought up to date: after each change they
