@@ -4,6 +4,7 @@
 #include "app/service/reports/folder.hpp"
 #include "app/service/reports/columns.hpp"
 #include "app/service/reports/data.hpp"
+#include "app/service/reports/period.hpp"
 #include "app/service/reports/selection.hpp"
 #include "app/service/reports/store.hpp"
 #include "app/storage/db.hpp"
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 namespace talvo::app::service::reports {
 namespace {
@@ -174,7 +176,12 @@ ReportRecord generate(const std::string& db_path, const ReportRequest& req) {
   const platform::GiveBackFreeMemoryAtEnd give_back;
   if (!is_report_kind(req.kind) || !is_report_format(req.fmt))
     throw ReportRefusal("unsupported report: " + req.kind + "/" + req.fmt);
-  const auto [from, to] = resolve_period(req.period, req.from_d, req.to_d);
+  std::string from, to;
+  try {
+    std::tie(from, to) = resolve_period(req.period, req.from_d, req.to_d);
+  } catch (const PeriodRefusal& e) {
+    throw ReportRefusal(e.what());
+  }
   if (from > to) throw ReportRefusal(kReversed);
 
   const bool users_given = req.user_ids && !req.user_ids->empty();

@@ -138,9 +138,12 @@ std::pair<std::string, std::string> resolve_period(std::string_view period, std:
     const chr::year_month_day ymd{t};
     return {iso_text(Date{ymd.year() / ymd.month() / 1}), iso_text(t)};
   }
-  std::string f = _iso(from_d), e = _iso(to_d);
-  if (f.empty()) f = iso_text(t);
-  if (e.empty()) e = iso_text(t);
+  const std::string f = _iso(from_d), e = _iso(to_d);
+  if (f.empty() || e.empty())
+    throw PeriodRefusal("period must be day, week or month, or a range with from and to given as YYYY-MM-DD");
+  if ((*read_iso_date(e) - *read_iso_date(f)).count() + 1 > MAX_PERIOD_DAYS)
+    throw PeriodRefusal("a report covers at most " + std::to_string(MAX_PERIOD_DAYS) +
+                        " days — pick a shorter range");
   return {f, e};
 }
 

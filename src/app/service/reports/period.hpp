@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,10 +53,21 @@ class TodayOverride {
 
 // ---- period ---------------------------------------------------------------
 
+// A period that names no report: its text says what is accepted.
+class PeriodRefusal : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The longest report period, in days (first and last day included).
+inline constexpr int MAX_PERIOD_DAYS = 400;
+
 // The (from, to) dates of a report as YYYY-MM-DD texts. `period` "day",
-// "week" and "month" (exact names) end today; any other name is the custom
-// range of the two bounds, an empty or unreadable bound standing for today.
-// Bounds are read as YYYY-MM-DD, YYYYMMDD, YYYY-Www-D or YYYYWwwD.
+// "week" and "month" (exact names) end today, whatever the bounds; any other
+// name is the custom range of the two bounds, in the order given. Bounds are
+// read as YYYY-MM-DD, YYYYMMDD, YYYY-Www-D or YYYYWwwD. Throws PeriodRefusal
+// for another name when a bound is missing or not a date, and for a range of
+// more than MAX_PERIOD_DAYS days.
 std::pair<std::string, std::string> resolve_period(std::string_view period,
                                                    std::string_view from_d = "",
                                                    std::string_view to_d = "");

@@ -12,6 +12,7 @@ class ReportsCreate : public ReportsApp {};
 
 TEST_F(ReportsCreate, RefusalsOfTheBody) {
   const auto ann = add_user("1", "Ann");
+  const std::string kNoPeriod = "period must be day, week or month, or a range with from and to given as YYYY-MM-DD";
   struct Case {
     const char* what;
     nlohmann::ordered_json body;
@@ -35,6 +36,12 @@ TEST_F(ReportsCreate, RefusalsOfTheBody) {
       {"nothing in range", {{"type", "attendance"}, {"format", "csv"}},
        "no punches in this range \u2014 pick another range or check device sync"},
       {"department not a number", {{"type", "users"}, {"dept_id", "abc"}}, "dept_id must be an integer"},
+      {"a period word without dates", {{"type", "timesheet"}, {"period", "last_month"}}, kNoPeriod},
+      {"a date written another way",
+       {{"type", "timesheet"}, {"period", "custom"}, {"from", "05/01/2024"}, {"to", "2024-05-31"}}, kNoPeriod},
+      {"two centuries", {{"type", "attendance_card"}, {"format", "pdf"}, {"period", "custom"}, {"from", "1900-01-01"},
+                         {"to", "2100-12-31"}},
+       "a report covers at most 400 days \u2014 pick a shorter range"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

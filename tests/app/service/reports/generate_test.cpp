@@ -93,6 +93,8 @@ TEST_F(ReportGenerate, RefusalsLeaveNoFileAndNoRow) {
   const std::string kNoSalary =
       "no employees with a salary set in this range \u2014 set monthly salary on the user form first";
   const std::string kReversed = "the period starts after it ends \u2014 pick a start date on or before the end date";
+  const std::string kNoPeriod = "period must be day, week or month, or a range with from and to given as YYYY-MM-DD";
+  const std::string kTooLong = "a report covers at most 400 days \u2014 pick a shorter range";
   struct Case {
     std::string db, kind, fmt, period, from, to;
     std::optional<std::vector<std::int64_t>> ids;
@@ -102,7 +104,9 @@ TEST_F(ReportGenerate, RefusalsLeaveNoFileAndNoRow) {
       {nowhere, "payroll", "docx", "month", "", "", {}, {}, "unsupported report: payroll/docx"},
       {nowhere, "salary", "docx", "month", "", "", {}, {}, "unsupported report: salary/docx"},
       {nowhere, "timesheet", "csv", "custom", "2025-03-05", "2025-03-01", {}, {}, kReversed},
-      {nowhere, "attendance_card", "pdf", "custom", " 2025-03-01", "2025-03-05", {}, {}, kReversed},
+      {nowhere, "attendance_card", "pdf", "custom", " 2025-03-01", "2025-03-05", {}, {}, kNoPeriod},
+      {nowhere, "timesheet", "csv", "last_month", "", "", {}, {}, kNoPeriod},
+      {nowhere, "attendance_card", "pdf", "custom", "1900-01-01", "2100-12-31", {}, {}, kTooLong},
       {db_path_, "users", "csv", "month", "", "", {}, 999, "selected department not found"},
       {db_path_, "timesheet", "csv", "month", "", "", std::vector<std::int64_t>{999}, {}, "selected user(s) not found"},
       {db_path_, "timesheet", "csv", "month", "", "", std::vector<std::int64_t>{ann}, d_ops, "selected user(s) not found"},

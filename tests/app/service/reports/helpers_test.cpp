@@ -73,21 +73,50 @@ TEST(ReportPeriod, ResolvesNamesAndBoundsAgainstToday) {
       {"day", "", "", "2024-03-20", "2024-03-20"},
       {"week", "nonsense", "", "2024-03-14", "2024-03-20"},
       {"month", "2020-01-01", "2020-01-31", "2024-03-01", "2024-03-20"},
-      {"Day", "", "", "2024-03-20", "2024-03-20"},
+      {"month", "1900-01-01", "2100-12-31", "2024-03-01", "2024-03-20"},
       {"custom", "2024-03-10", "2024-03-01", "2024-03-10", "2024-03-01"},
-      {"custom", "2024-02-30", "", "2024-03-20", "2024-03-20"},
-      {"custom", "20240305", "", "2024-03-05", "2024-03-20"},
+      {"custom", "20240305", "2024-03-06", "2024-03-05", "2024-03-06"},
       {"custom", "2024-W10-2", "2024W107", "2024-03-05", "2024-03-10"},
-      {"custom", "2020-W53-1", "2021-W53-1", "2020-12-28", "2024-03-20"},
-      {"custom", "2024-065", "2024-03", "2024-03-20", "2024-03-20"},
-      {"custom", "2024-W10", "2024-03-05 08:00", "2024-03-20", "2024-03-20"},
-      {"custom", " 2024-03-05", "", "2024-03-20", "2024-03-20"},
-      {"", "", "2024-03-25", "2024-03-20", "2024-03-25"},
+      {"last_month", "2023-01-01", "2024-02-04", "2023-01-01", "2024-02-04"},  // 400 days
   };
   for (const auto& c : cases) {
     const auto [f, t] = resolve_period(c.period, c.from, c.to);
     EXPECT_EQ(f, c.want_from) << c.period << " " << c.from << " " << c.to;
     EXPECT_EQ(t, c.want_to) << c.period << " " << c.from << " " << c.to;
+  }
+  EXPECT_EQ(_iso("2020-W53-1"), "2020-12-28");
+  for (const char* bad : {"2021-W53-1", "2024-02-30", "2024-065", "2024-03", "2024-W10", "2024-03-05 08:00",
+                          " 2024-03-05", "05/01/2024"})
+    EXPECT_EQ(_iso(bad), "") << bad;
+}
+
+TEST(ReportPeriod, RefusesWhatNamesNoPeriod) {
+  TodayOverride fixed("2024-03-20");
+  const std::string words =
+      "period must be day, week or month, or a range with from and to given as YYYY-MM-DD";
+  const std::string too_long = "a report covers at most 400 days \u2014 pick a shorter range";
+  const struct {
+    const char* period;
+    const char* from;
+    const char* to;
+    const std::string& text;
+  } cases[] = {
+      {"last_month", "", "", words},
+      {"Day", "", "", words},
+      {"custom", "2024-03-01", "", words},
+      {"", "", "2024-03-25", words},
+      {"custom", "05/01/2024", "2024-05-31", words},
+      {"custom", "2024-02-30", "2024-03-05", words},
+      {"custom", "2023-01-01", "2024-02-05", too_long},
+      {"custom", "1900-01-01", "2100-12-31", too_long},
+  };
+  for (const auto& c : cases) {
+    try {
+      resolve_period(c.period, c.from, c.to);
+      ADD_FAILURE() << "accepted " << c.period << " " << c.from << " " << c.to;
+    } catch (const PeriodRefusal& e) {
+      EXPECT_EQ(e.what(), c.text) << c.period << " " << c.from << " " << c.to;
+    }
   }
 }
 
