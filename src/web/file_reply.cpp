@@ -202,21 +202,11 @@ Response Response::streamed(std::string data, std::string content_type, std::siz
   return r;
 }
 
-std::string content_disposition(std::string_view filename, std::string_view type) {
-  if (filename.empty()) return std::string(type);
-  bool plain = true;
-  for (unsigned char c : filename) {
-    if (!is_unreserved(c)) plain = false;
-  }
-  std::string out(type);
-  if (plain) {
-    out += "; filename=\"";
-    out += filename;
-    out += '"';
-    return out;
-  }
-  // An ASCII stand-in for the plain parameter: printable ASCII other than quote, backslash and
-  // percent stays, each other character (a whole UTF-8 sequence) becomes "_".
+namespace {
+
+// An ASCII stand-in for the plain parameter: printable ASCII other than quote, backslash and
+// percent stays, each other character (a whole UTF-8 sequence) becomes "_".
+std::string ascii_stand_in(std::string_view filename) {
   std::string fallback;
   for (std::size_t i = 0; i < filename.size();) {
     const unsigned char c = static_cast<unsigned char>(filename[i]);
@@ -231,6 +221,25 @@ std::string content_disposition(std::string_view filename, std::string_view type
     fallback += (c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '%') ? '_' : static_cast<char>(c);
     ++i;
   }
+  return fallback;
+}
+
+}  // namespace
+
+std::string content_disposition(std::string_view filename, std::string_view type, std::string_view plain_name) {
+  if (filename.empty()) return std::string(type);
+  bool plain = true;
+  for (unsigned char c : filename) {
+    if (!is_unreserved(c)) plain = false;
+  }
+  std::string out(type);
+  if (plain) {
+    out += "; filename=\"";
+    out += filename;
+    out += '"';
+    return out;
+  }
+  const std::string fallback = ascii_stand_in(plain_name.empty() ? filename : plain_name);
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : filename) {

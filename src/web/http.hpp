@@ -140,8 +140,10 @@ struct Response {
 // The Content-Disposition value that offers a reply under a file name (RFC 6266): `type`
 // ("attachment" or "inline") and filename="..."; a name that needs percent-encoding also goes
 // in the RFC 5987 form filename*=UTF-8''..., and its plain filename is then an ASCII stand-in
-// (other characters as "_"). No control character and no line break ever reaches the value.
-std::string content_disposition(std::string_view filename, std::string_view type = "attachment");
+// (other characters as "_") of `plain_name`, or of the name itself when `plain_name` is empty.
+// No control character and no line break ever reaches the value.
+std::string content_disposition(std::string_view filename, std::string_view type = "attachment",
+                                std::string_view plain_name = {});
 
 // The file rules for a reply with `file` and status 200 to a GET or HEAD: sets Last-Modified,
 // ETag and Accept-Ranges from the file as it is now (unless the handler set them), then

@@ -201,6 +201,7 @@ TEST(FileReply, ContentDispositionOfADownloadName) {
     std::string name;
     std::string type;
     std::string value;
+    std::string plain_name = "";
   } cases[] = {
       {"timesheet-2024-03-01-2024-03-31-v3.xlsx", "attachment",
        "attachment; filename=\"timesheet-2024-03-01-2024-03-31-v3.xlsx\""},
@@ -214,10 +215,15 @@ TEST(FileReply, ContentDispositionOfADownloadName) {
       {"line\r\nX-Injected: y", "attachment",
        "attachment; filename=\"line__X-Injected: y\"; filename*=UTF-8''line%0D%0AX-Injected%3A%20y"},
       {"", "attachment", "attachment"},
+      // A plain name given for the stand-in: used only where a stand-in is needed, made safe too.
+      {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.csv", "attachment",
+       "attachment; filename=\"report_7.csv\"; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.csv", "report_7.csv"},
+      {"2024.csv", "attachment", "attachment; filename=\"2024.csv\"", "report_7.csv"},
+      {"\xC3\xA4.csv", "attachment", "attachment; filename=\"a_b_.csv\"; filename*=UTF-8''%C3%A4.csv", "a\"b\n.csv"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::string v = content_disposition(k.name, k.type);
+    const std::string v = content_disposition(k.name, k.type, k.plain_name);
     EXPECT_EQ(v, k.value);
     EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos);
   }

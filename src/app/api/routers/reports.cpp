@@ -227,8 +227,10 @@ Response download_report(Request& req) {
   if (!file_present(path)) return refuse("report file missing on disk");
   Response r = Response::send_file(path, media_type(text_of(*row, "format")));
   if (!show_inline) {
+    const std::string name = dl::_report_filename(*row, dl::last_component(path));
     r.headers.set("Content-Disposition",
-                  web::content_disposition(dl::_report_filename(*row, dl::last_component(path)), "attachment"));
+                  web::content_disposition(name, "attachment",
+                                           dl::plain_download_name(name, id, text_of(*row, "format"))));
   }
   return r;
 }

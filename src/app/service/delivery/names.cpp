@@ -1,5 +1,6 @@
 #include "app/service/delivery/names.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace talvo::app::service::delivery {
@@ -78,6 +79,22 @@ std::string _report_filename(const storage::Row& row, std::string_view fallback)
   if (!fallback.empty()) return std::string(fallback);
   const storage::Value& path = row["file_path"];
   return path.is_null() ? std::string() : last_component(path.as_text());
+}
+
+std::string plain_download_name(std::string_view name, std::int64_t id, std::string_view format) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const std::size_t dot = std::min(name.rfind('.'), name.size());
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = dot < name.size() ? name.substr(dot + 1) : std::string_view();
+  if (stem.ends_with("_report")) stem.remove_suffix(std::string_view("_report").size());
+  if (std::any_of(stem.begin(), stem.end(), is_letter)) return {};
+  const bool plain_ext = !ext.empty() && std::all_of(ext.begin(), ext.end(), [&](char c) {
+    return is_letter(c) || (c >= '0' && c <= '9');
+  });
+  if (!plain_ext) ext = format;
+  std::string out = "report_" + std::to_string(id);
+  if (!ext.empty()) out += "." + std::string(ext);
+  return out;
 }
 
 }  // namespace talvo::app::service::delivery

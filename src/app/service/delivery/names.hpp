@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ std::string _safe_filename(std::string_view name);
 // `filters_json` (null or empty text read as {}; text that is not a JSON object gives no name),
 // else `fallback` when it is not empty, else the last component of the row's `file_path`.
 std::string _report_filename(const storage::Row& row, std::string_view fallback = {});
+
+// The plain ASCII name a download of report `id` also carries when its name needs one: empty
+// (an ASCII stand-in of the name itself) when the name, short of its extension and the
+// "_report" ending reports are named with, holds an ASCII letter; otherwise report_<id>.<ext>
+// (the name's own extension, else `format`), so that names written in other scripts do not all
+// stand in as the same run of "_".
+std::string plain_download_name(std::string_view name, std::int64_t id, std::string_view format);
 
 // The last path component of a stored path ("/" and "\" both separate).
 std::string last_component(std::string_view path);

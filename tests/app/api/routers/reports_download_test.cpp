@@ -56,6 +56,14 @@ TEST_F(ReportsDownload, NamesAndHeaders) {
        "attachment; filename=\"say _hi_.pdf\"; filename*=UTF-8''say%20%22hi%22.pdf"},
       {"own name with a quote and a line break", std::string("{oops"), "t\"v13\r\n.pdf",
        "attachment; filename=\"t_v13__.pdf\"; filename*=UTF-8''t%22v13%0D%0A.pdf"},
+      // A name without ASCII letters stands in as the report's id, not as a run of "_" that
+      // every name of its length shares.
+      {"Arabic name", named("\xD8\xA3\xD8\xAD\xD9\x85\xD8\xAF_report.pdf"), "t-v14.pdf",
+       "attachment; filename=\"report_{id}.pdf\"; filename*=UTF-8''%D8%A3%D8%AD%D9%85%D8%AF_report.pdf"},
+      {"another of the same length", named("\xD9\x85\xD8\xAD\xD9\x85\xD8\xAF_report.pdf"), "t-v15.pdf",
+       "attachment; filename=\"report_{id}.pdf\"; filename*=UTF-8''%D9%85%D8%AD%D9%85%D8%AF_report.pdf"},
+      {"Cyrillic and digits", named("\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82 2024.pdf"), "t-v16.pdf",
+       "attachment; filename=\"report_{id}.pdf\"; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%202024.pdf"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -63,7 +71,9 @@ TEST_F(ReportsDownload, NamesAndHeaders) {
     const auto r = c.get("/api/reports/" + id + "/download", manager_);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/pdf");
-    EXPECT_EQ(r.header("Content-Disposition"), k.disposition);
+    std::string disposition = k.disposition;
+    if (const auto at = disposition.find("{id}"); at != std::string::npos) disposition.replace(at, 4, id);
+    EXPECT_EQ(r.header("Content-Disposition"), disposition);
     EXPECT_EQ(r.body, pdf);
     EXPECT_FALSE(r.header("X-Evil").has_value());
     const auto shown = c.get("/api/reports/" + id + "/download?inline=true", manager_);
