@@ -1,6 +1,7 @@
 #include "app/api/routers/printing.hpp"
 
 #include "app/api/body_fields.hpp"
+#include "app/api/reply.hpp"
 #include "app/runtime/paths.hpp"
 #include "app/service/printing/auto_print.hpp"
 
@@ -27,8 +28,8 @@ Response test_auto_print(Request& req) {
   const auto printer = text_member(body, "printer");
   const auto pins = text_member(body, "pins");
   const auto device_serial = text_member(body, "device_serial");
-  const bool ok = svc::_do_print(runtime::DB.string(), printer, pins, device_serial);
-  return Response::json(ordered_json{{"ok", ok}});
+  const svc::PrintOutcome printed = svc::_do_print(runtime::DB.string(), printer, pins, device_serial);
+  return printed ? ok() : refuse(printed.error);
 }
 
 Response list_printers(Request& req) {

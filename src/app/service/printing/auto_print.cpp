@@ -167,8 +167,18 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-bool print_day(const std::string& db_path, const std::string& day, std::optional<std::string> printer,
-               std::optional<std::string> pins_raw, std::optional<std::string> device_serial) {
+// Hands the file to the print service; a refusal is logged.
+platform::PrintResult send_file(const std::string& pdf_path, const std::string& printer) {
+  const std::string title = std::filesystem::path(pdf_path).filename().string();
+  platform::PrintResult r = print_service()->print(pdf_path, printer, title);
+  if (!r.accepted) log()->warn("auto-print failed: {}", r.error);
+  return r;
+}
+
+PrintOutcome refused(std::string why) { return PrintOutcome{false, std::move(why)}; }
+
+PrintOutcome print_day(const std::string& db_path, const std::string& day, std::optional<std::string> printer,
+                       std::optional<std::string> pins_raw, std::optional<std::string> device_serial) {
   try {
     const storage::Settings settings = read_settings(db_path);
     if (!printer) printer = setting(settings, "auto_print_printer");
@@ -181,8 +191,9 @@ bool print_day(const std::string& db_path, const std::string& day, std::optional
     if (!pins.empty()) {
       user_ids = employee_ids(db_path, pins);
       if (user_ids->empty()) {
-        log()->warn("auto-print: no employee has the PIN(s) {}; nothing printed", joined(pins));
-        return false;
+        const std::string why = "no employee has the PIN(s) " + joined(pins) + "; nothing printed";
+        log()->warn("auto-print: {}", why);
+        return refused(why);
       }
     }
 
@@ -192,20 +203,25 @@ bool print_day(const std::string& db_path, const std::string& day, std::optional
     const std::string file =
         path_it != report.end() && path_it->is_string() ? path_it->get<std::string>() : std::string();
     std::error_code ec;
-    if (file.empty() || !std::filesystem::exists(file, ec)) return false;
+    if (file.empty() || !std::filesystem::exists(file, ec)) {
+      log()->warn("auto-print: {}", "the summary's file is missing");
+      return refused("the summary's file is missing");
+    }
 
-    if (_print_file(file, *printer)) {
+    const platform::PrintResult sent = send_file(file, *printer);
+    if (sent.accepted) {
       log()->info("auto-print: sent {} to {}", file, printer->empty() ? std::string("default") : *printer);
-      return true;
+      return PrintOutcome{true, ""};
     }
     log()->warn("auto-print: printer rejected {}", file);
-    return false;
+    return refused(sent.error.empty() ? "the printer rejected the job" : sent.error);
   } catch (const std::exception& e) {
     log()->warn("auto-print error: {}", e.what());
+    return refused(e.what());
   } catch (...) {
     log()->warn("auto-print error: {}", "unknown failure");
+    return refused("unknown failure");
   }
-  return false;
 }
 
 }  // namespace
@@ -216,7 +232,7 @@ void _pass(const std::string& db_path) {
   const chr::local_seconds now = local_now();
   if (!should_print_at(settings, now)) return;
   const std::string day = day_text(now);
-  record_attempt(day, print_day(db_path, day, std::nullopt, std::nullopt, std::nullopt));
+  record_attempt(day, print_day(db_path, day, std::nullopt, std::nullopt, std::nullopt).accepted);
 }
 
 void set_clock(LocalClock clock) {
@@ -259,24 +275,19 @@ void auto_print_loop(std::string db_path, std::shared_ptr<platform::StopEvent> s
 
 bool _should_print(const storage::Settings& settings) { return should_print_at(settings, local_now()); }
 
-bool _do_print(const std::string& db_path, const std::optional<std::string>& printer,
-               const std::optional<std::string>& pins_raw, const std::optional<std::string>& device_serial) {
+PrintOutcome _do_print(const std::string& db_path, const std::optional<std::string>& printer,
+                       const std::optional<std::string>& pins_raw, const std::optional<std::string>& device_serial) {
   std::string day;
   try {
     day = day_text(local_now());
   } catch (const std::exception& e) {
     log()->warn("auto-print error: {}", e.what());
-    return false;
+    return refused(e.what());
   }
   return print_day(db_path, day, printer, pins_raw, device_serial);
 }
 
-bool _print_file(const std::string& pdf_path, const std::string& printer) {
-  const std::string title = std::filesystem::path(pdf_path).filename().string();
-  const platform::PrintResult r = print_service()->print(pdf_path, printer, title);
-  if (!r.accepted) log()->warn("auto-print failed: {}", r.error);
-  return r.accepted;
-}
+bool _print_file(const std::string& pdf_path, const std::string& printer) { return send_file(pdf_path, printer).accepted; }
 
 std::vector<std::string> list_printers() {
   try {

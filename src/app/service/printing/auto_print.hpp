@@ -45,11 +45,19 @@ void _pass(const std::string& db_path);
 // so, once a day for each such value).
 bool _should_print(const storage::Settings& settings);
 
+// What became of a print job: accepted by the print service, or why not, in the words the
+// log gives.
+struct PrintOutcome {
+  bool accepted = false;
+  std::string error;
+  explicit operator bool() const { return accepted; }
+};
+
 // Prints today's attendance summary. `printer`, `pins_raw` and `device_serial` that are none
-// are taken from the settings; a PIN list that names nobody prints nothing. True when the
-// print service accepted the job. Never throws; every failure is logged. It neither marks
-// the day printed nor counts an attempt: that is the schedule's business.
-bool _do_print(const std::string& db_path, const std::optional<std::string>& printer = std::nullopt,
+// are taken from the settings; a PIN list that names nobody prints nothing. Accepted when the
+// print service took the job. Never throws; every failure is logged and its reason returned.
+// It neither marks the day printed nor counts an attempt: that is the schedule's business.
+PrintOutcome _do_print(const std::string& db_path, const std::optional<std::string>& printer = std::nullopt,
                const std::optional<std::string>& pins_raw = std::nullopt,
                const std::optional<std::string>& device_serial = std::nullopt);
 

@@ -97,7 +97,8 @@ TEST_F(PrintingOnCups, TestPrintAndDailyPrintLandAsTheDaysSummary) {
 TEST_F(PrintingOnCups, AnUnknownPrinterFailsWithItsName) {
   sync::LogCapture log("auto_print");
   Reply r = post("/api/auto-print/test", {{"printer", "Basement"}}, admin_);
-  EXPECT_EQ(r.json, (ordered_json{{"ok", false}}));
+  EXPECT_EQ(r.json, (ordered_json{{"ok", false},
+                                  {"error", "printer \"Basement\": the print service knows no printer of that name"}}));
   EXPECT_EQ(log.starting("WARNING auto-print failed: "),
             std::vector<std::string>{
                 "WARNING auto-print failed: printer \"Basement\": the print service knows no printer of that name"});

@@ -57,7 +57,9 @@ TEST_F(PrintingRoutes, PrinterListWithTheServiceStopped) {
   EXPECT_EQ(get("/api/printers?test=1", admin_).json["printers"].size(), 3u);
   staff_day();
   Reply r = post("/api/auto-print/test", {{"printer", "Office"}}, admin_);
-  EXPECT_EQ(r.json, (ordered_json{{"ok", false}}));
+  EXPECT_EQ(r.json.size(), 2u) << r.body;
+  EXPECT_EQ(r.json["ok"], false);
+  EXPECT_FALSE(r.json["error"].get<std::string>().empty());
 }
 
 TEST_F(PrintingRoutes, TestPrintTakesTheBodyOverTheSettings) {
@@ -66,33 +68,37 @@ TEST_F(PrintingRoutes, TestPrintTakesTheBodyOverTheSettings) {
   setting("auto_print_pins", "12");
   struct Case {
     std::string body;
-    bool ok;
+    std::string error;  // empty: printed
     std::string printer;
   };
+  const std::string no_punches = "no punches in this range \u2014 pick another range or check device sync";
   const Case cases[] = {
-      {"", true, "Saved"},
-      {"null", true, "Saved"},
-      {"{}", true, "Saved"},
-      {R"({"printer": null})", true, "Saved"},
-      {R"({"printer": ""})", true, ""},
-      {R"({"printer": "Lab", "pins": "", "device_serial": ""})", true, "Lab"},
-      {R"({"pins": "404"})", false, ""},
-      {R"({"device_serial": "NOPE"})", false, ""},
+      {"", "", "Saved"},
+      {"null", "", "Saved"},
+      {"{}", "", "Saved"},
+      {R"({"printer": null})", "", "Saved"},
+      {R"({"printer": ""})", "", ""},
+      {R"({"printer": "Lab", "pins": "", "device_serial": ""})", "", "Lab"},
+      {R"({"pins": "404"})", "no employee has the PIN(s) 404; nothing printed", ""},
+      {R"({"device_serial": "NOPE"})", no_punches, ""},
   };
   std::size_t jobs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Reply r = call("POST", "/api/auto-print/test", c.body, admin_);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json, (ordered_json{{"ok", c.ok}}));
+    const bool ok = c.error.empty();
+    const ordered_json want = ok ? ordered_json{{"ok", true}} : ordered_json{{"ok", false}, {"error", c.error}};
+    EXPECT_EQ(r.json, want);
     const auto recorded = hooks_->service->jobs();
-    ASSERT_EQ(recorded.size(), jobs + (c.ok ? 1 : 0));
-    if (c.ok) EXPECT_EQ(recorded.back().printer, c.printer);
+    ASSERT_EQ(recorded.size(), jobs + (ok ? 1 : 0));
+    if (ok) EXPECT_EQ(recorded.back().printer, c.printer);
     jobs = recorded.size();
   }
-  // A refusing printer answers false.
+  // A refusing printer answers with its reason.
   hooks_->service->refuse_with("offline");
-  EXPECT_EQ(post("/api/auto-print/test", ordered_json::object(), admin_).json, (ordered_json{{"ok", false}}));
+  EXPECT_EQ(post("/api/auto-print/test", ordered_json::object(), admin_).json,
+            (ordered_json{{"ok", false}, {"error", "offline"}}));
 }
 
 TEST_F(PrintingRoutes, TestPrintRefusesBodiesOfTheWrongShape) {
