@@ -182,9 +182,11 @@ HttpResponse Opener::request(const std::string& method, const std::string& url, 
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, ListFree> header_list(list);
 
-  // The name reaches only the approved addresses: curl never asks the resolver itself.
+  // The name reaches only the approved addresses: curl never asks the resolver itself. An
+  // IPv6 literal (the only host with a ":") needs no name entry: curl connects to it as it
+  // stands, and the socket check below still holds it to the approved address.
   std::unique_ptr<curl_slist, ListFree> resolve_list;
-  if (!target_.addresses.empty()) {
+  if (!target_.addresses.empty() && target_.host.find(':') == std::string::npos) {
     std::string entry = target_.host + ":" + std::to_string(target_.port) + ":";
     for (std::size_t i = 0; i < target_.addresses.size(); ++i) {
       const auto& a = target_.addresses[i];
@@ -211,8 +213,9 @@ HttpResponse Opener::request(const std::string& method, const std::string& url, 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
-  // An outer bound as well, so that a receiver that trickles bytes cannot hold the caller.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 4));
+  // The whole request is bounded too, so that a receiver that trickles bytes cannot hold the
+  // caller past its time limit.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);

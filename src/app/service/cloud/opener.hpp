@@ -64,8 +64,9 @@ class Opener {
   Opener(const Opener&) = delete;
   Opener& operator=(const Opener&) = delete;
 
-  // One request; `timeout` bounds connecting and every wait for data. A reply of any status is
-  // returned; throws NetworkError when there is none, Cancelled when the cancel event ended it.
+  // One request; `timeout` bounds connecting, every wait for data and the whole request. A
+  // reply of any status is returned; throws NetworkError when there is none, Cancelled when
+  // the cancel event ended it.
   HttpResponse request(const std::string& method, const std::string& url, const HeaderList& headers,
                        const std::string* body, std::chrono::milliseconds timeout) const;
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace cloud = talvo::app::service::cloud;
@@ -76,6 +77,75 @@ class CountingListener {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A listener on `host` (IPv4 or IPv6) that hands each connection it accepts to `serve`, one at
+// a time, on its own thread; `serve` should return once `stopping()` is true.
+class ScriptedListener {
+ public:
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  ScriptedListener(const std::string& host, Serve serve) : serve_(std::move(serve)) {
+    const bool v6 = host.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+      len = sizeof *a6;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+      len = sizeof *a4;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        serve_(c, stop_);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+  int port() const { return port_; }
+
+  // Reads the request head (up to the blank line) from `fd`.
+  static void read_head(int fd) {
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  static bool send_all(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -158,6 +228,37 @@ TEST(Opener, ReplyOfAnySizeAndStallingReceivers) {
     dead_opener.emplace(opener_for(dead));
   }
   EXPECT_EQ(kind_of_failure(*dead_opener, dead + "/health", std::chrono::seconds(2)), "refused");
+}
+
+TEST(Opener, AReceiverGivenAsAnIpv6LiteralIsReached) {
+  ScriptedListener rx("::1", [](int fd, const std::atomic<bool>&) {
+    ScriptedListener::read_head(fd);
+    ScriptedListener::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}");
+  });
+  if (!rx.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string base = "http://[::1]:" + std::to_string(rx.port());
+  const auto res = opener_for(base).request("GET", base + "/health", {}, nullptr, std::chrono::seconds(5));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"ok\":true}");
+}
+
+TEST(Opener, ATricklingReceiverIsCutAtTheRequestsTimeLimit) {
+  // A byte every 100 ms keeps every wait for data short; only the limit on the whole request
+  // ends it.
+  ScriptedListener rx(loopback_block().host(21), [](int fd, const std::atomic<bool>& stopping) {
+    ScriptedListener::read_head(fd);
+    if (!ScriptedListener::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+    for (int i = 0; i < 600 && !stopping; ++i) {
+      if (!ScriptedListener::send_all(fd, "x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(rx.listening());
+  const std::string base = "http://" + loopback_block().host(21) + ":" + std::to_string(rx.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kind_of_failure(opener_for(base), base + "/health", std::chrono::milliseconds(1000)), "timeout");
+  // It ends near its limit, long before the receiver's minute of bytes is over.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
 }
 
 TEST(Opener, TlsIsVerifiedAgainstTrustedRoots) {
