@@ -143,9 +143,19 @@ nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial
   return c->to_json();
 }
 
-void set_device_address(Connection& conn, const std::string& serial, const std::string& ip) {
-  conn.execute("UPDATE device SET ip='', status='offline' WHERE ip=? AND serial != ?", {ip, serial});
-  conn.execute("UPDATE device SET ip=?, status='online', last_seen=datetime('now') WHERE serial=?", {ip, serial});
+std::optional<std::string> other_device_at(Connection& conn, const std::string& ip, const std::string& serial) {
+  auto row = conn.query_one("SELECT serial FROM device WHERE ip=? AND ip != '' AND serial != ? ORDER BY serial LIMIT 1",
+                            {ip, serial});
+  if (!row) return std::nullopt;
+  return device_text(*row, "serial");
+}
+
+void set_device_address(Connection& conn, const std::string& serial, const std::string& ip,
+                        const std::string& status) {
+  if (status == "online")
+    conn.execute("UPDATE device SET ip=?, status=?, last_seen=datetime('now') WHERE serial=?", {ip, status, serial});
+  else
+    conn.execute("UPDATE device SET ip=?, status=? WHERE serial=?", {ip, status, serial});
 }
 
 void set_device_name(Connection& conn, const std::string& serial, const std::string& name) {

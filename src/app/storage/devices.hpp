@@ -59,9 +59,13 @@ nlohmann::ordered_json device_users(Connection& conn, const std::string& serial,
 // {"users", "templates", "attendance", "today"}: what is kept for one terminal.
 nlohmann::ordered_json device_counts(Connection& conn, const std::string& serial);
 
-// Moves a terminal to an address, freeing it on every other terminal first; the terminal
-// counts as online and seen now. Does not commit.
-void set_device_address(Connection& conn, const std::string& serial, const std::string& ip);
+// The serial of another terminal (not `serial`) registered at the address, or none.
+std::optional<std::string> other_device_at(Connection& conn, const std::string& ip, const std::string& serial);
+
+// Moves a terminal to an address with its status: "online" also stamps it seen now, any
+// other status leaves when it was last seen. Does not commit.
+void set_device_address(Connection& conn, const std::string& serial, const std::string& ip,
+                        const std::string& status);
 // Does not commit.
 void set_device_name(Connection& conn, const std::string& serial, const std::string& name);
 // Stores a comm key; "" stores none. Does not commit.

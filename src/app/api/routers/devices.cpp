@@ -223,7 +223,7 @@ Response update_device_ip(Request& req) {
   if (ip.empty()) return refuse("IP address required");
   if (!svc::terminals::private_ranges::is_ip_address(ip)) return refuse("invalid IP address");
   return answered([&] {
-    svc::terminals::change_address(serial, ip, is_admin(req));
+    svc::terminals::change_address(serial, ip, is_admin(req), terminals().probe);
     runtime::log("api.devices")->info("DEVICE IP updated: {} -> {}", serial, ip);
     return reply(ordered_json{{"ok", true}, {"serial", serial}, {"ip", ip}});
   });

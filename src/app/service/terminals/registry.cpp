@@ -163,12 +163,43 @@ AddedTerminals add_terminals(const std::vector<ListedTerminal>& list, std::int64
   return out;
 }
 
-void change_address(const std::string& serial, const std::string& ip, bool admin) {
+namespace {
+
+// Refuses an address another registered terminal holds.
+void refuse_taken_address(st::Connection& conn, const std::string& serial, const std::string& ip) {
+  if (auto other = st::other_device_at(conn, ip, serial))
+    throw TerminalRefusal("IP address " + ip + " is already registered to terminal " + *other);
+}
+
+}  // namespace
+
+void change_address(const std::string& serial, const std::string& ip, bool admin, const ProbeFn& probe) {
+  int port = PullDriver::DEFAULT_PORT;
+  std::string key;
+  {
+    auto conn = st::connect_server_db();
+    auto row = st::get_device(conn, serial);
+    if (!row) throw TerminalRefusal("device not found");
+    if (keyed_move(*row, ip, admin)) throw KeyedMoveRefusal();
+    refuse_taken_address(conn, serial, ip);
+    if (!row->is_null("port")) port = static_cast<int>((*row)["port"].as_int());
+    key = st::device_text(*row, "password");
+  }  // no connection is held while the address is probed
+  const auto hit = probe(ip, port, key, {});
+  std::string status = "offline";
+  if (hit && hit->is_object()) {
+    if (hit->value("locked", false))
+      throw TerminalRefusal("the terminal at " + ip + " does not accept the comm key of " + serial +
+                            ", so its serial cannot be checked");
+    const std::string reported = hit->value("serial", std::string());
+    if (reported != serial)
+      throw TerminalRefusal("the terminal at " + ip + " reports serial " + reported + ", not " + serial);
+    status = "online";
+  }
   auto conn = st::connect_server_db();
-  auto row = st::get_device(conn, serial);
-  if (!row) throw TerminalRefusal("device not found");
-  if (keyed_move(*row, ip, admin)) throw KeyedMoveRefusal();
-  st::set_device_address(conn, serial, ip);
+  if (!st::get_device(conn, serial)) throw TerminalRefusal("device not found");
+  refuse_taken_address(conn, serial, ip);
+  st::set_device_address(conn, serial, ip, status);
   conn.commit();
 }
 

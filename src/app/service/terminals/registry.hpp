@@ -90,7 +90,12 @@ AddedTerminals add_terminals(const std::vector<ListedTerminal>& list, std::int64
                              const ProbeFn& probe, const PeerAccess& peers);
 
 // Moves a registered terminal to another address ("device not found"; KeyedMoveRefusal).
-void change_address(const std::string& serial, const std::string& ip, bool admin);
+// An address another registered terminal holds is refused, naming that terminal. The new
+// address is probed with the terminal's port and stored comm key: a terminal there must
+// report this serial (refused otherwise, naming the serial it reported; refused too when it
+// turns the key down, as its serial cannot be read), and the terminal is then "online";
+// when nothing answers the address is stored all the same and the terminal is "offline".
+void change_address(const std::string& serial, const std::string& ip, bool admin, const ProbeFn& probe);
 // "device not found" when unknown.
 void rename_terminal(const std::string& serial, const std::string& name);
 // Stores a new comm key ("" for none); false when the masked key came back and the stored

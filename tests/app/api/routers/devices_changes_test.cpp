@@ -31,17 +31,39 @@ TEST_F(DevicesChanges, AddressNameAndKey) {
   };
   for (const auto& c : refusals) EXPECT_EQ(put(c.path, c.body).error(), c.error) << c.path << c.body.dump();
 
-  // Taking another terminal's address leaves that one without one. (S1 has a key: an
-  // administrator moves it.)
-  Reply r = call("PUT", "/api/devices/S1/ip", ordered_json{{"ip", " 10.0.0.2 "}}.dump(), admin_);
-  EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","ip":"10.0.0.2"})");
-  auto s1 = device_row("S1");
-  auto s2 = device_row("S2");
-  EXPECT_EQ(s1->get<std::string>("status"), "online");
-  EXPECT_FALSE(s1->is_null("last_seen"));
-  EXPECT_EQ(s2->get<std::string>("ip"), "");
-  EXPECT_EQ(s2->get<std::string>("status"), "offline");
   EXPECT_TRUE(put("/api/devices/S2/ip", {{"ip", "fe80::1"}}).ok());
+  EXPECT_TRUE(put("/api/devices/S2/ip", {{"ip", "10.0.0.2"}}).ok());
+
+  // The new address is probed with the terminal's port and stored key. (S1 has a key: an
+  // administrator moves it.)
+  hosts_["10.0.0.7"] = {"S7", "55"};  // another terminal, not registered
+  hosts_["10.0.0.8"] = {"S1", "55"};  // S1 itself
+  hosts_["10.0.0.9"] = {"S1", "66"};  // answers, but not to S1's key
+  const Case moves[] = {
+      {"/api/devices/S1/ip", {{"ip", " 10.0.0.2 "}}, "IP address 10.0.0.2 is already registered to terminal S2"},
+      {"/api/devices/S1/ip", {{"ip", "10.0.0.7"}}, "the terminal at 10.0.0.7 reports serial S7, not S1"},
+      {"/api/devices/S1/ip", {{"ip", "10.0.0.9"}},
+       "the terminal at 10.0.0.9 does not accept the comm key of S1, so its serial cannot be checked"},
+  };
+  const std::string s1_before = device_row("S1")->to_json().dump(), s2_before = device_row("S2")->to_json().dump();
+  for (const auto& c : moves) EXPECT_EQ(call("PUT", c.path, c.body.dump(), admin_).error(), c.error) << c.body.dump();
+  EXPECT_EQ(device_row("S1")->to_json().dump(), s1_before) << "nothing changed";
+  EXPECT_EQ(device_row("S2")->to_json().dump(), s2_before) << "nothing changed";
+  ASSERT_FALSE(probes_.empty());
+  EXPECT_EQ(probes_.back().key, "55");
+  EXPECT_EQ(probes_.back().port, 4370);
+
+  // Nothing answers: stored all the same, but offline and not seen.
+  Reply r = call("PUT", "/api/devices/S1/ip", ordered_json{{"ip", "10.0.0.5"}}.dump(), admin_);
+  EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","ip":"10.0.0.5"})");
+  EXPECT_EQ(device_row("S1")->get<std::string>("status"), "offline");
+  EXPECT_TRUE(device_row("S1")->is_null("last_seen"));
+  // S1 answers there: online and seen.
+  r = call("PUT", "/api/devices/S1/ip", ordered_json{{"ip", "10.0.0.8"}}.dump(), admin_);
+  EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","ip":"10.0.0.8"})");
+  EXPECT_EQ(device_row("S1")->get<std::string>("status"), "online");
+  EXPECT_FALSE(device_row("S1")->is_null("last_seen"));
+  EXPECT_EQ(device_row("S2")->get<std::string>("ip"), "10.0.0.2");
 
   r = put("/api/devices/S1/name", {{"name", "  Main door "}});
   EXPECT_EQ(r.body, R"({"ok":true,"serial":"S1","name":"Main door"})");
