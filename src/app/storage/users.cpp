@@ -215,10 +215,18 @@ std::optional<Row> find_mirror_user(Connection& conn, const std::string& pin) {
 }
 
 std::optional<Row> find_pin_clash(Connection& conn, const std::string& serial, const std::string& pin,
-                                  const std::string& name) {
-  return conn.query_one(
-      "SELECT name FROM device_user WHERE device_serial=? AND pin=? AND lower(COALESCE(name, '')) != lower(?)",
-      {serial, pin, name});
+                                  const std::vector<std::string>& names) {
+  auto row = conn.query_one("SELECT name FROM device_user WHERE device_serial=? AND pin=?", {serial, pin});
+  if (!row) return std::nullopt;
+  auto lower = [](std::string s) {
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  const std::string held = lower(row->is_null("name") ? std::string() : (*row)["name"].as_text());
+  for (const auto& n : names)
+    if (lower(n) == held) return std::nullopt;
+  return row;
 }
 
 bool pin_on_registered_terminal(Connection& conn, const Value& pin) {

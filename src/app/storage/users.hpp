@@ -99,10 +99,10 @@ std::vector<Row> get_device_users(Connection& conn);
 
 // device_serial and name of one mirror row holding the PIN, or none.
 std::optional<Row> find_mirror_user(Connection& conn, const std::string& pin);
-// The name of the mirror row on `serial` holding the PIN under another name (case aside),
-// or none.
+// The mirror row on `serial` holding the PIN under a name that is none of `names` (case
+// aside, ASCII letters only, as SQLite's lower() does), or none.
 std::optional<Row> find_pin_clash(Connection& conn, const std::string& serial, const std::string& pin,
-                                  const std::string& name);
+                                  const std::vector<std::string>& names);
 // True when a registered terminal's mirror holds the PIN.
 bool pin_on_registered_terminal(Connection& conn, const Value& pin);
 // The non-empty serials of the mirror rows holding the PIN, as stored.

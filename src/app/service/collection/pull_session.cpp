@@ -157,11 +157,46 @@ auto in_session(const storage::DeviceRecord& device, const std::string& serial, 
   return result;
 }
 
-// PIN of each terminal slot, from the users of the same pull.
-std::map<int, std::string> owner_map(const std::vector<zk::User>& users) {
+// Terminal PIN to the PIN of the employee it was adopted as, where the two differ (a
+// terminal that keeps PINs as numbers holds the employee "0042" as 42).
+using PinAliases = std::map<std::string, std::string>;
+
+const std::string& employee_pin(const PinAliases& aliases, const std::string& pin) {
+  auto it = aliases.find(pin);
+  return it == aliases.end() ? pin : it->second;
+}
+
+// Employee PIN of each terminal slot, from the users of the same pull.
+std::map<int, std::string> owner_map(const std::vector<zk::User>& users, const PinAliases& aliases) {
   std::map<int, std::string> owners;
-  for (const auto& u : users) owners[u.uid] = u.user_id;
+  for (const auto& u : users) owners[u.uid] = employee_pin(aliases, u.user_id);
   return owners;
+}
+
+UserForm form_of(service::terminals::PullDriver& drv) {
+  zk::ZK* c = drv._conn();
+  return c ? user_form(c->user_packet_size) : UserForm{};
+}
+
+// Adopts the users of one pull; the PINs adopted under another PIN.
+PinAliases adopt_all(Connection& conn, const std::string& sn, const std::vector<zk::User>& users, UserForm form) {
+  PinAliases aliases;
+  UserAdopter adopter(conn, form);
+  for (const auto& u : users) {
+    std::string pin = adopter.adopt(u, sn);
+    if (pin != u.user_id) aliases.emplace(u.user_id, std::move(pin));
+  }
+  return aliases;
+}
+
+// Why an employee's PIN cannot go to a terminal that keeps PINs as numbers; empty when it can.
+std::string numeric_pin_refusal(const std::string& pin, UserForm form) {
+  if (!form.numeric_pins || pin.size() < 2 || pin[0] != '0') return {};
+  if (pin.find_first_not_of("0123456789") != std::string::npos) return {};
+  const auto first = pin.find_first_not_of('0');
+  const std::string number = first == std::string::npos ? "0" : pin.substr(first);
+  return "PIN " + pin + " begins with 0, but this terminal keeps PINs as numbers and would hold it as " + number +
+         "; it is not written there";
 }
 
 void store_templates(Connection& conn, const std::string& serial, const std::vector<zk::Finger>& templates,
@@ -174,38 +209,38 @@ void store_templates(Connection& conn, const std::string& serial, const std::vec
   }
 }
 
-// Replaces the terminal's user mirror with the users read, adopts them, stores the
-// templates read and, after a template read, settles who counts as enrolled; commits.
-void mirror_and_adopt(Connection& conn, const std::string& sn, const std::vector<zk::User>& users,
-                      const std::vector<zk::Finger>& templates, bool refreshed) {
+// Adopts the users read, replaces the terminal's user mirror with them (under the PINs
+// they were adopted as), stores the templates read and, after a template read, settles who
+// counts as enrolled; commits. Returns the PINs adopted under another PIN.
+PinAliases mirror_and_adopt(Connection& conn, const std::string& sn, const std::vector<zk::User>& users,
+                            const std::vector<zk::Finger>& templates, bool refreshed, UserForm form) {
+  const PinAliases aliases = adopt_all(conn, sn, users, form);
   // The mirror of the terminal's user list: a later user of the same PIN wins.
   conn.execute("DELETE FROM device_user WHERE device_serial=?", {sn});
   {
     auto mirror = conn.prepare("INSERT OR REPLACE INTO device_user (device_serial, pin, name, is_admin) VALUES (?,?,?,?)");
     for (const auto& u : users) {
       mirror.reset().clear_bindings();
-      mirror.bind_all({sn, u.user_id, u.name, u.privilege >= 2 ? 1 : 0});
+      mirror.bind_all({sn, employee_pin(aliases, u.user_id), u.name, u.privilege >= 2 ? 1 : 0});
       mirror.run();
     }
   }
-  {
-    UserAdopter adopter(conn);
-    for (const auto& u : users) adopter.adopt(u, sn);
-  }
-  store_templates(conn, sn, templates, owner_map(users));
+  store_templates(conn, sn, templates, owner_map(users, aliases));
   if (refreshed) _refresh_enroll_status(conn, sn);
   conn.commit();
+  return aliases;
 }
 
 // Writes the employees the terminal lacks, with their templates. One the terminal refuses
 // is skipped (and told at most every 300 s) so that the others and the punches still get
 // through; a broken session ends the pull.
 void push_missing(Connection& conn, service::terminals::PullDriver& drv, const std::string& sn,
-                  const std::string& db_path) {
+                  const std::string& db_path, UserForm form) {
   std::vector<std::string> written;
   for (const auto& row : _pushable_users(conn, sn)) {
     const std::string pin = row["pin"].as_text();
     try {
+      if (auto why = numeric_pin_refusal(pin, form); !why.empty()) throw std::invalid_argument(why);
       const std::string name = text_or_empty(row, "name");
       const std::string card = text_or_empty(row, "card_no");
       const std::string password = text_or_empty(row, "password");
@@ -283,6 +318,8 @@ PullCounts PullSession::full() {
   PullCounts pulled = in_session(device, sn, [&](service::terminals::PullDriver& drv) {
     PullCounts counts;
     nlohmann::ordered_json info = drv.get_info();
+    // Nothing of another terminal is ever stored under this serial.
+    drv.expect_serial(sn, info.value("serial", std::string()));
     info["ip"] = device.is_null("ip") ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(device["ip"].as_text());
     auto users = drv.get_users();
     auto templates = drv.get_templates();
@@ -300,14 +337,9 @@ PullCounts PullSession::full() {
     // the pull's writes.
     conn.execute("PRAGMA temp_store=MEMORY");
     storage::touch_device(conn, sn, nlohmann::json(info));
-    {
-      UserAdopter adopter(conn);
-      for (const auto& u : users) {
-        adopter.adopt(u, sn);
-        ++counts.users;
-      }
-    }
-    store_templates(conn, sn, templates, owner_map(users));
+    const PinAliases aliases = adopt_all(conn, sn, users, form_of(drv));
+    counts.users = static_cast<std::int64_t>(users.size());
+    store_templates(conn, sn, templates, owner_map(users, aliases));
     counts.templates = static_cast<std::int64_t>(templates.size());
     _refresh_enroll_status(conn, sn);
     // The punches need neither: their memory goes before the punches take theirs.
@@ -320,6 +352,7 @@ PullCounts PullSession::full() {
       PunchWriter writer(conn, sn, PunchWriter::Mode::Gathered);
       // The log is used up as it is decoded: its bytes go as their punches are stored.
       drv.decode_attendance_log(std::move(log), [&](zk::Attendance&& a) {
+        if (!aliases.empty()) a.user_id = employee_pin(aliases, a.user_id);
         writer.insert(a);
         ++counts.attendance;
       });
@@ -353,6 +386,8 @@ nlohmann::ordered_json PullSession::incremental() {
   const std::string sn = serial();
   return in_session(device, sn, [&](service::terminals::PullDriver& drv) {
     auto events = nlohmann::ordered_json::array();
+    // Nothing of another terminal is stored under this serial, nor an employee written to it.
+    drv.expect_serial(sn);
     const auto users = drv.get_users();
     // A user table that came back empty while the terminal counts users tells nothing about
     // who is on it: the mirror, the adoption, the templates and the pushes wait for a read
@@ -367,10 +402,12 @@ nlohmann::ordered_json PullSession::incremental() {
     if (refresh) templates = drv.get_templates();
 
     Connection conn = storage::connect(db_path);
+    PinAliases aliases;
     if (users_known) {
-      mirror_and_adopt(conn, sn, users, templates, refresh);
+      const UserForm form = form_of(drv);
+      aliases = mirror_and_adopt(conn, sn, users, templates, refresh, form);
       if (refresh) set_last_meta(sn, now_s());
-      push_missing(conn, drv, sn, db_path);
+      push_missing(conn, drv, sn, db_path, form);
     }
 
     const std::int64_t count = drv.get_record_count();
@@ -397,9 +434,10 @@ nlohmann::ordered_json PullSession::incremental() {
       for (const auto& a : punches) {
         const std::string ts = a.timestamp.str();
         if (watermark && ts < *watermark) continue;
-        if (writer.insert(a.user_id, ts, a.status, Value(a.punch)))
+        const std::string& pin = employee_pin(aliases, a.user_id);
+        if (writer.insert(pin, ts, a.status, Value(a.punch)))
           events.push_back(nlohmann::ordered_json{
-              {"serial", sn}, {"pin", a.user_id}, {"timestamp", ts}, {"verify", a.status}, {"punch", a.punch}});
+              {"serial", sn}, {"pin", pin}, {"timestamp", ts}, {"verify", a.status}, {"punch", a.punch}});
       }
       writer.finish();
     }

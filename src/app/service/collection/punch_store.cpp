@@ -2,6 +2,7 @@
 
 #include "app/runtime/logs.hpp"
 #include "app/runtime/paths.hpp"
+#include "app/service/terminals/pull.hpp"
 #include "base/json_text.hpp"
 #include "app/storage/punches.hpp"
 #include "app/storage/schema.hpp"
@@ -148,27 +149,56 @@ const char* const INSERT_LINK = "INSERT OR IGNORE INTO record_hash (punch_id, pr
 
 }  // namespace
 
-UserAdopter::UserAdopter(Connection& conn)
+UserForm user_form(double record_size) {
+  if (record_size == 28) return UserForm{terminals::SHORT_NAME_BYTES, true};
+  return UserForm{terminals::NAME_BYTES, false};
+}
+
+UserAdopter::UserAdopter(Connection& conn, UserForm form)
     : conn_(conn),
-      find_(conn, "SELECT name, card_no, privilege, enroll_status FROM user WHERE pin=?"),
-      raise_(conn, "UPDATE user SET enroll_status='synced', privilege=MAX(COALESCE(privilege, 0), ?) WHERE pin=?"),
+      form_(form),
+      find_(conn, "SELECT pin, name, card_no, privilege, enroll_status FROM user WHERE pin=?"),
+      // PINs of digits only whose number is the one given: "0042" for 42.
+      same_number_(conn,
+                   "SELECT pin, name, card_no, privilege, enroll_status FROM user WHERE pin != '' "
+                   "AND pin NOT GLOB '*[^0-9]*' AND ltrim(pin, '0') = ltrim(?, '0') ORDER BY pin LIMIT 1"),
+      raise_(conn,
+             "UPDATE user SET enroll_status=CASE WHEN EXISTS (SELECT 1 FROM template t WHERE t.user_id = user.id) "
+             "THEN 'enrolled' ELSE 'synced' END, privilege=MAX(COALESCE(privilege, 0), ?) WHERE pin=?"),
       add_(conn,
            "INSERT INTO user (pin, name, card_no, privilege, \"group\", tz, enroll_status, synced_to_device, "
            "device_serial) VALUES (?, ?, ?, ?, ?, '', 'synced', 1, ?)") {}
 
-void UserAdopter::adopt(const zk::User& u, const std::string& serial) {
-  const std::string& pin = u.user_id;
-  const std::int64_t privilege = u.privilege;
-  find_.reset().clear_bindings();
-  find_.bind(1, pin);
+namespace {
+
+std::optional<Row> first_row(storage::Statement& stmt, const std::string& value) {
+  stmt.reset().clear_bindings();
+  stmt.bind(1, value);
   std::optional<Row> row;
-  if (find_.step()) row = find_.row();
-  find_.reset();
+  if (stmt.step()) row = stmt.row();
+  stmt.reset();
+  return row;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string UserAdopter::adopt(const zk::User& u, const std::string& serial) {
+  const std::int64_t privilege = u.privilege;
+  std::optional<Row> row = first_row(find_, u.user_id);
+  if (!row && form_.numeric_pins && all_digits(u.user_id)) row = first_row(same_number_, u.user_id);
   if (row) {
+    const std::string pin = (*row)["pin"].as_text();
     const auto stored_name = text_or_null((*row)["name"]);
     const auto stored_card = text_or_null((*row)["card_no"]);
     const std::string device_card = card_text(u.card);
-    if (comparable(stored_name) != comparable(u.name) || comparable(stored_card) != device_card) {
+    // The name is compared as the terminal's field holds it: one the server wrote cut short
+    // is the same name.
+    if (terminals::name_as_held(comparable(stored_name), form_.name_bytes) != comparable(u.name) ||
+        comparable(stored_card) != device_card) {
       nlohmann::ordered_json payload;
       payload["pin"] = pin;
       payload["talvo_name"] = text_json(stored_name);
@@ -183,26 +213,32 @@ void UserAdopter::adopt(const zk::User& u, const std::string& serial) {
                                        repr_text(stored_name), repr_text(u.name));
       }
     }
-    // An employee already "synced" with at least this privilege stays as it is: the update
-    // would write the same values (and its page) again at every pull.
+    // An employee already "synced" or "enrolled" with at least this privilege stays as it
+    // is: the update would write the same values (and its page) again at every pull. The
+    // template refresh settles "enrolled" against the templates held.
     const Value& stored_privilege = (*row)["privilege"];
     const Value& status = (*row)["enroll_status"];
-    const bool unchanged = status.type() == Value::Type::Text && status.as_text() == "synced" &&
-                           stored_privilege.type() == Value::Type::Integer && stored_privilege.as_int() >= privilege;
-    if (unchanged) return;
+    const bool settled = status.type() == Value::Type::Text &&
+                         (status.as_text() == "synced" || status.as_text() == "enrolled");
+    const bool unchanged =
+        settled && stored_privilege.type() == Value::Type::Integer && stored_privilege.as_int() >= privilege;
+    if (unchanged) return pin;
     raise_.reset().clear_bindings();
     raise_.bind_all({privilege, pin});
     raise_.run();
     raise_.reset();
-    return;
+    return pin;
   }
   add_.reset().clear_bindings();
-  add_.bind_all({pin, u.name, card_text(u.card), privilege, u.group_id, serial});
+  add_.bind_all({u.user_id, u.name, card_text(u.card), privilege, u.group_id, serial});
   add_.run();
   add_.reset();
+  return u.user_id;
 }
 
-void _upsert_user(Connection& conn, const zk::User& u, const std::string& serial) { UserAdopter(conn).adopt(u, serial); }
+void _upsert_user(Connection& conn, const zk::User& u, const std::string& serial, UserForm form) {
+  UserAdopter(conn, form).adopt(u, serial);
+}
 
 std::vector<Row> _pushable_users(Connection& conn, const std::string& serial) {
   return conn.query(

@@ -31,22 +31,37 @@ class Attendance;
 
 namespace talvo::app::service::collection {
 
+// How a terminal keeps its users, as its user records show: the bytes of the name field
+// and whether the PIN is kept as a number (the 28-byte record) or as text (the 72-byte one).
+struct UserForm {
+  std::size_t name_bytes = 24;
+  bool numeric_pins = false;
+};
+// The form of a user record of `record_size` bytes (the client's user_packet_size).
+UserForm user_form(double record_size);
+
 // Adopts one terminal user read from terminal `serial`. A new PIN becomes an employee
 // (synced, `device_serial` = the terminal). For a known PIN the server keeps its name and
-// card number, the privilege only rises and `enroll_status` becomes "synced"; a name or
-// card that differs from the server's writes a `pin_conflict` event and a WARNING, unless
-// the newest `pin_conflict` row of this terminal and PIN already tells the same conflict.
-void _upsert_user(storage::Connection& conn, const zk::User& u, const std::string& serial);
+// card number and the privilege only rises; `enroll_status` becomes "enrolled" while a
+// fingerprint template of the employee is held and "synced" otherwise. A name (as the
+// terminal's field holds it) or card that differs from the server's writes a
+// `pin_conflict` event and a WARNING, unless the newest `pin_conflict` row of this terminal
+// and PIN already tells the same conflict. Where the terminal keeps PINs as numbers, a user
+// whose PIN no employee has is the employee whose PIN is the same number with leading zeros.
+void _upsert_user(storage::Connection& conn, const zk::User& u, const std::string& serial, UserForm form = {});
 
 // _upsert_user for the many users of one pull, its statements prepared once.
 class UserAdopter {
  public:
-  explicit UserAdopter(storage::Connection& conn);
-  void adopt(const zk::User& u, const std::string& serial);
+  explicit UserAdopter(storage::Connection& conn, UserForm form = {});
+  // Returns the PIN of the employee the user was adopted as.
+  std::string adopt(const zk::User& u, const std::string& serial);
 
  private:
   storage::Connection& conn_;
+  UserForm form_;
   storage::Statement find_;
+  storage::Statement same_number_;
   storage::Statement raise_;
   storage::Statement add_;
 };

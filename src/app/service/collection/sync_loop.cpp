@@ -99,6 +99,7 @@ struct EngineState {
   Registry<double> sync_failed;                  // when the failure warning was last logged
   Registry<double> last_offline_alert;           // when the terminal's offline event was last sent
   Registry<double> last_rediscovery;             // when the terminal was last looked for
+  Registry<std::string> told_mismatch;           // the other serial logged, until a round succeeds
 };
 EngineState& state() {
   static EngineState* s = new EngineState();
@@ -183,7 +184,7 @@ void run_round(const storage::Row& row, const std::string& db_path, const std::s
 
 void on_failure(const storage::Row& row, const std::string& db_path, const std::string& sn, const std::string& name,
                 const app::service::collection::OnEvents& on_events, LoopState& ls, const std::string& message,
-                const std::string& kind) {
+                const std::string& kind, bool other_terminal) {
   auto& st = state();
   const double now = now_s();
   st.last_device_errors.set(sn, SyncErrorRecord{{"serial", sn},
@@ -193,7 +194,14 @@ void on_failure(const storage::Row& row, const std::string& db_path, const std::
                                                 {"error_type", kind},
                                                 {"timestamp", utc_text(now)}});
   auto warned = st.sync_failed.get(sn);
-  if (!warned || now - *warned > WARN_EVERY_S) {
+  if (other_terminal) {
+    // Another terminal at the address is told once, not every few minutes while it stays.
+    if (st.told_mismatch.get(sn) != message) {
+      log()->warn("sync {} failed: {}", sn, message);
+      st.told_mismatch.set(sn, message);
+    }
+    st.sync_failed.set(sn, now);
+  } else if (!warned || now - *warned > WARN_EVERY_S) {
     log()->warn("sync {} failed: {}", sn, message);
     st.sync_failed.set(sn, now);
   }
@@ -214,6 +222,7 @@ void on_success(const std::string& db_path, const std::string& sn, const std::st
   auto& st = state();
   _set_status(db_path, sn, "online", true);
   st.last_device_errors.remove(sn);
+  st.told_mismatch.remove(sn);
   if (st.sync_failed.remove(sn)) log()->info("sync {} back online", sn);
   const bool recovered = ls.last_failed;
   ls.last_failed = false;
@@ -237,6 +246,7 @@ void run_pass(const app::service::collection::DriverFactory& driver_factory, con
   std::string name = text_of(*row, "name");
   if (name.empty()) name = sn;
   std::string message, kind;
+  bool other_terminal = false;
   try {
     run_round(*row, db_path, sn, on_events, ls);
     on_success(db_path, sn, name, on_events, ls, interval_s);
@@ -244,11 +254,12 @@ void run_pass(const app::service::collection::DriverFactory& driver_factory, con
   } catch (const std::exception& e) {
     message = e.what();
     kind = error_type(e);
+    other_terminal = dynamic_cast<const terminals::SerialMismatch*>(&e) != nullptr;
   } catch (...) {
     message = "unknown failure";
     kind = "Error";
   }
-  on_failure(*row, db_path, sn, name, on_events, ls, message, kind);
+  on_failure(*row, db_path, sn, name, on_events, ls, message, kind, other_terminal);
 }
 
 }  // namespace
@@ -315,6 +326,7 @@ void _reset_state() {
   st.sync_failed.clear();
   st.last_offline_alert.clear();
   st.last_rediscovery.clear();
+  st.told_mismatch.clear();
   _reset_pull_state();
 }
 

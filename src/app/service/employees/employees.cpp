@@ -191,15 +191,29 @@ std::optional<std::string> store_new_employee(st::Connection& conn, const json& 
 
 // ---- edit ----------------------------------------------------------------------------------
 
+// The names under which a terminal may hold the employee `pin` with one of `names`: each
+// as written (the PIN for an empty one) and as a terminal's long or short name field keeps it.
+std::vector<std::string> held_names(const std::string& pin, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    const std::string written = n.empty() ? pin : n;
+    out.push_back(written);
+    out.push_back(term::name_as_held(written, term::NAME_BYTES));
+    out.push_back(term::name_as_held(written, term::SHORT_NAME_BYTES));
+  }
+  return out;
+}
+
 // Refuses a list of terminals one of which holds the PIN under another name than the one the
-// employee will have.
+// employee has or will have.
 void check_pin_clashes(st::Connection& conn, const st::Row& user, const std::string& pin, const json& body,
                        const json& serials) {
   std::string new_name = value_empty(body.contains("name") ? &body["name"] : nullptr) ? text_or(user, "name")
                                                                                        : value_text(body["name"]);
+  const auto names = held_names(pin, {new_name, text_or(user, "name")});
   for (const auto& s : serials) {
     const std::string serial = value_text(s);
-    if (auto clash = st::find_pin_clash(conn, serial, pin, new_name))
+    if (auto clash = st::find_pin_clash(conn, serial, pin, names))
       throw Refusal("PIN " + pin + " already belongs to '" + text_or(*clash, "name") + "' on " + serial + " " +
                     EM_DASH + " remove or renumber that device user first");
   }
@@ -252,27 +266,31 @@ std::optional<st::Row> write_edit(std::int64_t user_id, const st::Row& user, con
 
 // A terminal user written with the employee's values; no password: the
 // terminal keeps the one it has.
-term::DeviceOp write_user_op(const std::string& pin, const std::string& name, const std::string& card, int privilege) {
+term::DeviceOp write_user_op(const std::string& serial, const std::string& pin, const std::string& name,
+                            const std::string& card, int privilege) {
   return [=](term::PullDriver& d) {
+    d.expect_serial(serial);  // never written to another terminal at the address
     d.set_user(pin, name, card, privilege);
     return ordered_json();
   };
 }
 
-// Writes the changed employee to every terminal it is on.
-EditPush push_edit(std::int64_t user_id, const st::Row& row) {
+// Writes the changed employee to every terminal it is on. A terminal that holds the PIN
+// under its name before the edit holds this employee: a rename is written there too.
+EditPush push_edit(std::int64_t user_id, const st::Row& row, const std::string& old_name) {
   const std::string pin = text_or(row, "pin");
   if (!on_terminals(row)) return {false, ""};
   const auto targets = _change_targets(user_id);
   if (targets.empty()) return {false, ""};
   const std::string name = text_or(row, "name");
+  const auto names = held_names(pin, {name, old_name});
   bool all_written = true;
   std::vector<std::string> notes;
   for (const auto& serial : targets) {
     std::optional<st::Row> clash;
     {
       auto conn = storage::connect_server_db();
-      clash = st::find_pin_clash(conn, serial, pin, name);
+      clash = st::find_pin_clash(conn, serial, pin, names);
     }
     if (clash) {
       all_written = false;
@@ -281,7 +299,8 @@ EditPush push_edit(std::int64_t user_id, const st::Row& row) {
       continue;
     }
     auto res = term::device_op(serial, runtime::DB.string(),
-                               write_user_op(pin, name.empty() ? pin : name, text_or(row, "card_no"), privilege_of(row)));
+                               write_user_op(serial, pin, name.empty() ? pin : name, text_or(row, "card_no"),
+                                             privilege_of(row)));
     if (!res.value("ok", false)) {
       all_written = false;
       notes.push_back(serial + ": " + res.value("error", std::string()));
@@ -377,7 +396,7 @@ EditPush edit_employee(std::int64_t user_id, const json& body, const Caller& cal
   }
   auto row = write_edit(user_id, *user, body, caller.admin);
   if (!row) throw Refusal("user not found");
-  return push_edit(user_id, *row);
+  return push_edit(user_id, *row, text_or(*user, "name"));
 }
 
 std::optional<std::string> remove_employee(std::int64_t user_id, const Scope& scope) {

@@ -1,5 +1,8 @@
 #include "app/service/terminals/pull.hpp"
 
+#include "base/text.hpp"
+#include "zk/codec.hpp"
+
 #include <map>
 
 namespace talvo::app::service::terminals {
@@ -17,6 +20,10 @@ std::uint32_t comm_key_value(std::string_view text) noexcept {
 std::uint32_t comm_key_value(const CommKey& key) noexcept {
   if (const auto* n = std::get_if<std::int64_t>(&key)) return *n < 0 ? 0 : static_cast<std::uint32_t>(*n);
   return comm_key_value(std::string_view(std::get<std::string>(key)));
+}
+
+std::string name_as_held(const std::string& name, std::size_t field_bytes) {
+  return std::string(base::trim(zk::encode_text(name, "UTF-8", field_bytes)));
 }
 
 std::string comm_key_text(const CommKey& key) {
@@ -59,6 +66,13 @@ nlohmann::ordered_json PullDriver::get_info() {
   };
   info["network"] = {{"ip", part("ip")}, {"mask", part("mask")}, {"gateway", part("gateway")}};
   return info;
+}
+
+void PullDriver::expect_serial(const std::string& serial, const std::optional<std::string>& reported) {
+  zk::ZK& c = session();
+  const std::string there = reported ? *reported : c.get_serialnumber();
+  if (there != serial)
+    throw SerialMismatch("the terminal at " + c.helper.ip + " reports serial " + there + ", not " + serial);
 }
 
 std::vector<zk::User> PullDriver::get_users() { return session().get_users(); }

@@ -30,6 +30,12 @@ class DriverError : public std::runtime_error {
   explicit DriverError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The terminal reached is not the one asked for: it reports another serial.
+class SerialMismatch : public DriverError {
+ public:
+  using DriverError::DriverError;
+};
+
 // A comm key as the server stores it (text) or a caller gives it (integer).
 using CommKey = std::variant<std::int64_t, std::string>;
 
@@ -40,6 +46,15 @@ std::uint32_t comm_key_value(std::string_view text) noexcept;
 std::uint32_t comm_key_value(const CommKey& key) noexcept;
 // The text form of a key: an integer's decimal digits, a text unchanged.
 std::string comm_key_text(const CommKey& key);
+
+// Bytes of the name field of a terminal's user record: 24 in the 72-byte record, 8 in the
+// 28-byte one.
+inline constexpr std::size_t NAME_BYTES = 24;
+inline constexpr std::size_t SHORT_NAME_BYTES = 8;
+
+// The name as a terminal's field of `field_bytes` bytes holds it: cut, never inside a
+// character, then trimmed.
+std::string name_as_held(const std::string& name, std::size_t field_bytes = NAME_BYTES);
 
 // Fingerprint templates to upload: (finger index, template bytes).
 using FingerList = std::vector<std::pair<int, std::string>>;
@@ -70,6 +85,9 @@ class PullDriver : public service::terminals::DevicePort {
   // "serial", "name", "model", "firmware", "platform", "mac", "fp_version", "network":
   // ten requests, in this order ("model" is the device name read once more).
   nlohmann::ordered_json get_info() override;
+  // SerialMismatch naming both serials unless the terminal reports `serial`; `reported` is
+  // the serial when the caller has read it already (one request otherwise).
+  void expect_serial(const std::string& serial, const std::optional<std::string>& reported = std::nullopt);
   std::vector<zk::User> get_users();
   std::vector<zk::Attendance> get_attendance();
   // The punch log read but not decoded, and its decoding punch by punch (see zk::ZK).

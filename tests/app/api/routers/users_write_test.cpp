@@ -204,10 +204,17 @@ TEST_F(UsersWriteTest, EditFieldsNamesAndLinks) {
   mirror("A", "700", "OLD");
   EXPECT_EQ(edit(99999, {{"device_serials", ordered_json::array()}}, admin_).error(), "pick at least one device");
   EXPECT_EQ(edit(99999, {{"name", "x"}}, admin_).error(), "user not found");
-  // The name check compares with ASCII case folding; a different name on A refuses everything.
+  // The name check compares with ASCII case folding; A holding the PIN under the employee's
+  // name before the edit is this employee, so a rename is no clash.
+  EXPECT_TRUE(edit(id, {{"name", "New"}, {"device_serials", {"A"}}}, admin_).ok());
+  sql("UPDATE user SET name='Old' WHERE id=" + std::to_string(id));
+  sql("DELETE FROM device_assign");
+  // A name on A that is neither the old nor the new one refuses everything.
+  sql("UPDATE device_user SET name='Other' WHERE pin='700'");
   EXPECT_EQ(edit(id, {{"name", "New"}, {"device_serials", {"A"}}}, admin_).error(),
-            "PIN 700 already belongs to 'OLD' on A " + kDash + " remove or renumber that device user first");
+            "PIN 700 already belongs to 'Other' on A " + kDash + " remove or renumber that device user first");
   EXPECT_EQ(text("SELECT name FROM user WHERE id=" + std::to_string(id)), "Old");
+  sql("UPDATE device_user SET name='OLD' WHERE pin='700'");
   Reply r = edit(id, {{"name", "old"}, {"device_serials", {"A"}}, {"monthly_salary", 900}}, admin_);
   EXPECT_EQ(r.body, R"({"ok":true,"pushed":false,"warning":""})");
   EXPECT_EQ(text("SELECT name || '/' || monthly_salary FROM user WHERE pin='700'"), "old/900.0");
@@ -358,6 +365,34 @@ TEST_F(UsersWriteTest, EditPushReportsEveryTarget) {
   mirror("A", "901", "Newer");
   EXPECT_EQ(edit(fresh, {{"name", "newer"}}, admin_).body, R"({"ok":true,"pushed":true,"warning":""})");
   EXPECT_EQ(pins_on(a), (Strings{"900", "901"}));
+}
+
+TEST_F(UsersWriteTest, RenameReachesTheTerminalsThatHoldTheOldName) {
+  auto& a = terminal("A");
+  auto& b = terminal("B");
+  const auto id = add_user("900", "Ann Marie Longname-Smithson", std::nullopt, "", 0, 1);
+  assign("900", "A");
+  assign("900", "B");
+  ASSERT_TRUE(edit(id, {{"card_no", "77"}}, admin_).json["pushed"].get<bool>());
+  // The terminals' mirrors hold the name as their 24-byte field keeps it.
+  mirror("A", "900", "Ann Marie Longname-Smith");
+  mirror("B", "900", "ann marie longname-smith");
+  Reply r = edit(id, {{"name", "Anna"}}, admin_);
+  EXPECT_EQ(r.body, R"({"ok":true,"pushed":true,"warning":""})");
+  for (auto* t : {&a, &b}) {
+    const std::string name = t->term.with_state([](FakeTerminal::State& s) { return s.users.at(0).substr(11, 24); });
+    EXPECT_EQ(name.substr(0, name.find('\0')), "Anna");
+  }
+  // A terminal of another serial now answers at B's address: nothing is written to it.
+  sql("UPDATE device_user SET name='Anna' WHERE pin='900'");
+  TestTerminal stranger(19, 0, std::nullopt, "Z");
+  sql("UPDATE device SET ip='" + stranger.ip() + "', port=" + std::to_string(stranger.port()) + " WHERE serial='B'");
+  r = edit(id, {{"name", "Anne"}}, admin_);
+  EXPECT_FALSE(r.json["pushed"].get<bool>());
+  EXPECT_NE(r.json["warning"].get<std::string>().find("B: the terminal at " + stranger.ip() + " reports serial Z, not B"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(pins_on(stranger).empty());
 }
 
 TEST_F(UsersWriteTest, Removal) {

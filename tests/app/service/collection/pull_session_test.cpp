@@ -1,6 +1,8 @@
 // Full and incremental pulls against fake terminals.
 #include "app/service/collection/sync_loop.hpp"
 #include "app/service/collection/pull_session.hpp"
+#include "app/service/terminals/pull.hpp"
+#include "app/storage/devices.hpp"
 #include "support/test_terminal.hpp"
 #include "sync_fixture.hpp"
 #include "zk/exception.hpp"
@@ -410,6 +412,115 @@ TEST_F(Pull, CountersWithEmptyTablesAreNoFailureAndChangeNoUser) {
   for (auto c : t1.term.commands()) EXPECT_NE(c, zkrec::kUserWrq);
   EXPECT_EQ(log.starting("WARNING sync S1: the terminal counts 2 users but its user table came back empty").size(), 1u);
   EXPECT_EQ(session().full().to_json().dump(), R"({"users":0,"templates":0,"attendance":0})");
+}
+
+TEST_F(Pull, TerminalOfAnotherSerialAtTheAddressGetsNothingAndGivesNothing) {
+  standard_terminal();
+  session().full();
+  conn_.execute("INSERT INTO user (pin, name, device_serial) VALUES ('3002', 'Gus', 'S1')");
+  conn_.commit();
+  // Another terminal now answers at S1's address.
+  TestTerminal other(12, 0, std::nullopt, "S9");
+  other.term.with_state([&](FakeTerminal::State& s) {
+    s.users = {user(1, "7001", "Stranger")};
+    s.punches = {punch("7001", "2024-06-04 08:00:00")};
+  });
+  point("S1", other);
+  const std::int64_t punches = count("SELECT COUNT(*) FROM attendance");
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "incremental");
+    clock.advance(60);
+    try {
+      full ? (void)session().full() : (void)session().incremental();
+      ADD_FAILURE() << "the pull did not fail";
+    } catch (const app::service::terminals::SerialMismatch& e) {
+      EXPECT_STREQ(e.what(), ("the terminal at " + other.ip() + " reports serial S9, not S1").c_str());
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attendance"), punches);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user WHERE pin='7001'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_user WHERE pin='7001'"), 0);
+  EXPECT_EQ(terminal_users(other).count("3002"), 0u) << "no employee of S1 written to S9";
+  for (auto c : other.term.commands()) EXPECT_NE(c, zkrec::kUserWrq);
+}
+
+// ---------------------------------------------------------------- one person, one record
+
+TEST_F(Pull, NamesTheTerminalCutAreNoConflict) {
+  const std::string a_umlaut = "\xC3\x84";
+  std::string umlauts = "A";
+  for (int i = 0; i < 13; ++i) umlauts += a_umlaut;  // 27 bytes: the 24-byte field keeps 23, never half a letter
+  const struct {
+    const char* what;
+    std::string name;
+    std::string held;
+    bool short_record;
+  } cases[] = {
+      {"30 letters", "Bartholomew Alexander Smithson", "Bartholomew Alexander Sm", false},
+      {"two-byte letters", umlauts, umlauts.substr(0, 23), false},
+      {"short record", "Bartholomew", "Bartholo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn_.execute("DELETE FROM user");
+    conn_.execute("DELETE FROM event");
+    conn_.execute("INSERT INTO user (pin, name, device_serial) VALUES ('1001', ?, 'S1')", {c.name});
+    conn_.commit();
+    set_users(t1, {c.short_record ? zkrec::user28(1, 0, "", c.held, 0, 0, 1001) : user(1, "1001", c.held)});
+    for (int i = 0; i < 10; ++i) session().full();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM event WHERE type='pin_conflict'"), 0);
+  }
+  // A name that differs within what the field keeps is still a conflict.
+  set_users(t1, {zkrec::user28(1, 0, "", "Bartleby", 0, 0, 1001)});
+  session().full();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM event WHERE type='pin_conflict'"), 1);
+}
+
+TEST_F(Pull, NumericPinsOfShortRecordsAreOnePerson) {
+  // A terminal of 28-byte records keeps the PIN "0042" as the number 42.
+  conn_.exec_script(R"(
+    INSERT INTO user (pin, name, device_serial) VALUES ('0042', 'Zed', 'S1'), ('0077', 'Yan', 'S1');
+  )");
+  set_users(t1, {zkrec::user28(1, 0, "", "Zed", 0, 0, 42)});
+  set_punches(t1, {zkrec::punch8(1, 1, zkrec::packed_time(2024, 6, 3, 8, 0, 0), 0)});
+  session().full();
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(5);
+    session().incremental();
+  }
+  // One slot on the terminal, one employee, and its punches under its own PIN.
+  EXPECT_EQ(t1.term.with_state([](FakeTerminal::State& s) { return s.users.size(); }), 1u);
+  EXPECT_EQ(strings("SELECT pin FROM user ORDER BY pin"), (std::vector<std::string>{"0042", "0077"}));
+  EXPECT_EQ(strings("SELECT pin FROM device_user"), (std::vector<std::string>{"0042"}));
+  EXPECT_EQ(strings("SELECT pin FROM attendance"), (std::vector<std::string>{"0042"}));
+  // "0077" is not on it and is refused, saying why.
+  const auto refused = log.starting("WARNING sync S1: employee 0077 could not be written to the terminal: ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("PIN 0077 begins with 0, but this terminal keeps PINs as numbers and would hold it as 77"),
+            std::string::npos)
+      << refused[0];
+  EXPECT_TRUE(log.starting("WARNING sync S1: employee 0042").empty());
+}
+
+TEST_F(Pull, EnrolledStaysEnrolledAcrossPasses) {
+  standard_terminal();
+  session().full();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(5);
+    session().incremental();
+    seen.push_back(strings("SELECT enroll_status FROM user WHERE pin='1001'").at(0));
+    const auto devices = storage::list_devices(conn_);
+    EXPECT_EQ(devices[0]["user_count"], 1) << "pass " << i;
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(30, "enrolled"));
+  // Its templates gone from every terminal: synced after the next template read.
+  set_templates(t1, {});
+  conn_.execute("DELETE FROM template");
+  conn_.commit();
+  clock.advance(60);
+  session().incremental();
+  EXPECT_EQ(strings("SELECT enroll_status FROM user WHERE pin='1001'"), (std::vector<std::string>{"synced"}));
 }
 
 }  // namespace

@@ -220,6 +220,19 @@ TEST_F(Loop, NoRowAndNoAddress) {
   EXPECT_EQ(log.starting("WARNING sync S2 skipped: no IP registered").size(), 2u);
 }
 
+TEST_F(Loop, AnotherTerminalAtTheAddressIsOfflineAndToldOnce) {
+  // S1's address now leads to S2's terminal: every pass fails, S1 is offline with both
+  // serials in its error, and the warning is written once, not every 300 s.
+  point("S1", t2);
+  run("S1", 5, 40);
+  const std::string text = "the terminal at " + t2.ip() + " reports serial S2, not S1";
+  EXPECT_EQ(log.starting("WARNING sync S1 failed").size(), 1u);
+  EXPECT_EQ(log.starting("WARNING sync S1 failed: " + text).size(), 1u);
+  EXPECT_EQ(row_text("S1", "status"), "offline");
+  EXPECT_EQ(sync::get_sync_errors().at("S1")["error"], text);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attendance WHERE device_serial='S1'"), 0);
+}
+
 TEST_F(Loop, PunchesOfIncrementalRoundsReachTheFeed) {
   t1.term.with_state([](FakeTerminal::State& s) {
     s.users = {zkrec::user72(1, 0, "", "Ann", 0, "", "7")};
