@@ -196,7 +196,8 @@ const char* const T_REPORT = R"(CREATE TABLE IF NOT EXISTS report (
     generated_by TEXT,
     created_at TEXT DEFAULT (datetime('now')),
     rule_hash TEXT DEFAULT '',
-    dept_id INTEGER DEFAULT NULL REFERENCES department(id)
+    dept_id INTEGER DEFAULT NULL REFERENCES department(id),
+    generated_by_id INTEGER DEFAULT NULL
 );
 )";
 
@@ -619,6 +620,10 @@ void seed(Connection& conn) {
         add_column_if_missing(
             conn, "user", "linked_to INTEGER DEFAULT NULL REFERENCES user(id) ON DELETE SET NULL");
         conn.execute("CREATE INDEX IF NOT EXISTS idx_user_linked ON user(linked_to)");
+        break;
+      case 19:
+        // The creator of a report by its operator id; older rows keep only the name.
+        add_column_if_missing(conn, "report", "generated_by_id INTEGER DEFAULT NULL");
         break;
       default:
         break;  // steps 1, 3 and 8 only record their number

@@ -19,7 +19,7 @@ const std::string& default_tz();
 // The schema script: CREATE TABLE / CREATE INDEX IF NOT EXISTS statements.
 extern const std::string SCHEMA;
 
-inline constexpr int LATEST_SCHEMA = 18;
+inline constexpr int LATEST_SCHEMA = 19;
 
 // The default settings, in table order; inserted at every start when missing.
 extern const std::vector<std::pair<std::string, std::string>> DEFAULT_SETTINGS;

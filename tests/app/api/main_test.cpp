@@ -515,7 +515,7 @@ TEST_F(ShellTest, DefaultStartupPreparesTheDatabase) {
   ASSERT_EQ(::stat(runtime::DB.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto conn = app::storage::connect(runtime::DB.string());
-  EXPECT_EQ(conn.query_one("PRAGMA user_version")->get<int>(0), 18);
+  EXPECT_EQ(conn.query_one("PRAGMA user_version")->get<int>(0), 19);
 }
 
 }  // namespace

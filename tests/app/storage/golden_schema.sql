@@ -115,7 +115,8 @@ CREATE TABLE report (
     generated_by TEXT,
     created_at TEXT DEFAULT (datetime('now')),
     rule_hash TEXT DEFAULT '',
-    dept_id INTEGER DEFAULT NULL REFERENCES department(id)
+    dept_id INTEGER DEFAULT NULL REFERENCES department(id),
+    generated_by_id INTEGER DEFAULT NULL
 );
 CREATE TABLE setting (
     key TEXT PRIMARY KEY,

@@ -83,7 +83,7 @@ TEST(Seed, FreshFile) {
   Connection conn = connect(dir.file("app.db"));
   seed(conn);
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   EXPECT_EQ(conn.query("SELECT name FROM sqlite_master WHERE type='table'").size(), 23u);  // with sqlite_sequence
   for (const char* t : ALL_TABLES) EXPECT_FALSE(table_columns(conn, t).empty()) << t;
 
@@ -237,7 +237,7 @@ TEST(Migrate, FromVersion6KeepsExistingShiftsAndSeedsDepartments) {
                                           "INSERT INTO user (pin, name) VALUES ('1', 'Ann');");
   Connection conn = connect(path);
   seed(conn);
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   expect_current_structure(conn);
   EXPECT_EQ(conn.query_one("SELECT group_concat(name) FROM shift")->get<std::string>(0), "Own Shift");
   EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM department")->get<int>(0), 7);
@@ -257,7 +257,7 @@ TEST(Migrate, FromVersion11KeepsExistingDepartments) {
   make_fixture(path, 11, fixture_sql(11) + "INSERT INTO department (name) VALUES ('Kitchen');");
   Connection conn = connect(path);
   seed(conn);
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   expect_current_structure(conn);
   EXPECT_EQ(conn.query_one("SELECT group_concat(name) FROM department")->get<std::string>(0), "Kitchen");
   // Migration 7 already ran on this file: its empty shift table stays empty.
@@ -270,7 +270,7 @@ TEST(Migrate, FromVersion14SnapshotsThenBackfillsSiteAndUtc) {
   make_fixture(path, 14, fixture_sql(14) + V14_PUNCHES);
   Connection conn = connect(path);
   seed(conn);
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   expect_current_structure(conn);
 
   // The snapshot holds the file as it was before the migration.
@@ -334,7 +334,7 @@ TEST(PunchIds, OldDefinitionIsRebuiltWithRowsIndexesAndIdsThenLeftAlone) {
     int version;
     bool migrated;  // the snapshot before migrating also covers the rebuild
   };
-  for (const Case c : {Case{14, true}, Case{18, false}}) {
+  for (const Case c : {Case{14, true}, Case{19, false}}) {
     SCOPED_TRACE(c.version);
     TempDir dir;
     std::string path = dir.file("app.db");
@@ -363,7 +363,7 @@ TEST(PunchIds, OldDefinitionIsRebuiltWithRowsIndexesAndIdsThenLeftAlone) {
     }
     Connection conn = connect(path);
     seed(conn);
-    EXPECT_EQ(schema_version(conn), 18);
+    EXPECT_EQ(schema_version(conn), 19);
     expect_current_structure(conn);
     EXPECT_NE(attendance_sql(conn).find("AUTOINCREMENT"), std::string::npos);
     EXPECT_EQ(conn.query_one("PRAGMA integrity_check")->get<std::string>(0), "ok");
@@ -418,7 +418,7 @@ TEST(Migrate, SelfHealingRestoresDroppedCursorTable) {
   }
   Connection conn = connect(path);
   seed(conn);
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   expect_current_structure(conn);
 }
 
@@ -455,7 +455,7 @@ TEST(Migrate, InterruptedStepResumesAtNextStart) {
   Connection conn = connect(path);
   seed(conn);
   EXPECT_TRUE(fs::exists(dir.path() / "app.db.bak"));  // a new snapshot before the retry
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   expect_current_structure(conn);
   EXPECT_EQ(conn.query_one("SELECT COUNT(*) FROM attendance WHERE site_id IS NULL")->get<int>(0), 0);
   EXPECT_EQ(conn.query_one("SELECT punch_utc FROM attendance WHERE id=1")->get<std::string>(0),

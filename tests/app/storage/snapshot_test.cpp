@@ -133,7 +133,7 @@ TEST(Snapshot, FailedPreMigrationSnapshotIsWarnedAndMigrationGoesOn) {
   spdlog::drop("api");
   if (previous) spdlog::register_logger(previous);
 
-  EXPECT_EQ(schema_version(conn), 18);
+  EXPECT_EQ(schema_version(conn), 19);
   EXPECT_NE(log.str().find("[warning]"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("snapshot"), std::string::npos) << log.str();
   EXPECT_TRUE(fs::is_directory(dir.path() / "app.db.bak" / "keep"));

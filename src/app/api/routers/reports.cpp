@@ -179,9 +179,9 @@ Response create_report(Request& req) {
     ask.dept_id.reset();
   }
 
-  ask.generated_by = caller.operator_name.empty() || caller.operator_name == SHARED_OPERATOR
-                         ? std::string("admin")
-                         : caller.operator_name;
+  const bool named = !caller.operator_name.empty() && caller.operator_name != SHARED_OPERATOR;
+  ask.generated_by = named ? caller.operator_name : std::string("admin");
+  if (named) ask.creator = caller.operator_name;
 
   rep::ReportRecord rec;
   try {

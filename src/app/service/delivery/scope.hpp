@@ -25,10 +25,11 @@ struct ScopeFragment {
   storage::Params params;
 };
 
-// Unrestricted: no text and no values. Scoped: " AND (dept_id IN (?,...) OR generated_by = ?)"
-// with the department ids in their order and then the operator's name, so that a scoped operator
-// sees the reports of its departments and those it made itself. An empty department list gives
-// "IN ()", which matches nothing: only the operator's own reports remain.
+// Unrestricted: no text and no values. Scoped: " AND dept_id IN (?,...)" with the department ids
+// in their order, so that a scoped operator sees the reports of its current departments, its own
+// included, and nothing else: a report without a department (its employees span departments or
+// some have none, or the server made it) is for unrestricted operators only. An empty department
+// list gives "IN ()", which matches nothing.
 ScopeFragment _scope_clause(const Caller& caller);
 
 }  // namespace talvo::app::service::delivery

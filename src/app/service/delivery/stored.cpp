@@ -52,6 +52,7 @@ nlohmann::ordered_json list_reports(storage::Connection& db, const Caller& calle
   for (const auto& row : db.query("SELECT * FROM report WHERE 1=1" + scope.sql + " ORDER BY id DESC LIMIT ?", params)) {
     nlohmann::ordered_json entry = row.to_json();
     entry.erase("file_path");
+    entry.erase("generated_by_id");  // the creator by operator id stays in the database
     std::string filename;
     const auto filters = entry.find("filters_json");
     if (filters != entry.end() && filters->is_string() && !filters->get_ref<const std::string&>().empty()) {

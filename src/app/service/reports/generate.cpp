@@ -77,14 +77,20 @@ Selection select(storage::Connection& db, const ReportRequest& req, bool users_g
   }
   if (users_given && sel.pins->empty()) throw ReportRefusal("selected user(s) not found");
 
+  // The report's department is the one every covered employee belongs to; one without a
+  // department, or two departments, leave it without one.
   if (dept_given) {
     sel.dept_stamp = *req.dept_id;
   } else if (!sel.selected_users.empty()) {
     std::set<std::int64_t> depts;
-    for (const auto& u : sel.selected_users)
+    bool all_placed = true;
+    for (const auto& u : sel.selected_users) {
       if (const auto it = u.find("dept_id"); it != u.end() && it->is_number_integer())
         depts.insert(it->get<std::int64_t>());
-    if (depts.size() == 1) sel.dept_stamp = *depts.begin();
+      else
+        all_placed = false;
+    }
+    if (all_placed && depts.size() == 1) sel.dept_stamp = *depts.begin();
   }
   return sel;
 }
@@ -244,10 +250,11 @@ ReportRecord generate(const std::string& db_path, const ReportRequest& req) {
       db, _reports_dir(), req.kind, req.fmt, from, to, payload,
       [&](storage::Connection& conn, std::int64_t version, const std::string& file_path) {
         conn.execute(
-            "INSERT INTO report (kind, filters_json, format, file_path, version, generated_by, rule_hash, dept_id) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            "INSERT INTO report (kind, filters_json, format, file_path, version, generated_by, rule_hash, dept_id, "
+            "generated_by_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, (SELECT rowid FROM operator WHERE username = ?))",
             {req.kind, filters_text, req.fmt, file_path, version, req.generated_by, rule_hash,
-             sel.dept_stamp.is_null() ? storage::Value() : storage::Value(sel.dept_stamp.get<std::int64_t>())});
+             sel.dept_stamp.is_null() ? storage::Value() : storage::Value(sel.dept_stamp.get<std::int64_t>()),
+             req.creator ? storage::Value(*req.creator) : storage::Value()});
         return conn.last_insert_rowid();
       });
 

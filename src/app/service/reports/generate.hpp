@@ -40,6 +40,9 @@ struct ReportRequest {
   std::optional<std::string> device_serial;           // none or empty: every terminal
   std::optional<std::int64_t> dept_id;                // none or 0: no department
   std::string generated_by = "admin";
+  // The operator who asked, recorded by its operator id; none for the server itself and for the
+  // server secret.
+  std::optional<std::string> creator;
 };
 
 // The pipeline. Throws ReportRefusal for a request it refuses (texts for the

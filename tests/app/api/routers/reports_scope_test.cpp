@@ -11,7 +11,9 @@ namespace {
 
 class ReportsScope : public ReportsApp {};
 
-TEST_F(ReportsScope, EachOperatorSeesItsDepartmentsAndItsOwnReports) {
+// A scoped operator sees the reports of its current departments, whoever made them, and nothing
+// else: not a report without a department, not its own report of a department it has left.
+TEST_F(ReportsScope, EachOperatorSeesTheReportsOfItsCurrentDepartments) {
   const auto a = add_dept("Assembly");
   const auto b = add_dept("Bakery");
   struct Case {
@@ -19,9 +21,9 @@ TEST_F(ReportsScope, EachOperatorSeesItsDepartmentsAndItsOwnReports) {
     std::optional<std::vector<std::int64_t>> scope;  // mona's
     std::set<std::string> visible;
   } cases[] = {
-      {"scoped to A", std::vector<std::int64_t>{a}, {"A by root", "null by mona", "B by mona"}},
-      {"scoped to A and B", std::vector<std::int64_t>{b, a}, {"A by root", "B by root", "null by mona", "B by mona"}},
-      {"empty scope", std::vector<std::int64_t>{}, {"null by mona", "B by mona"}},
+      {"scoped to A", std::vector<std::int64_t>{a}, {"A by root"}},
+      {"scoped to A and B", std::vector<std::int64_t>{b, a}, {"A by root", "B by root", "B by mona"}},
+      {"empty scope", std::vector<std::int64_t>{}, {}},
       {"no scope", std::nullopt, {"A by root", "B by root", "null by root", "null by mona", "B by mona"}},
   };
   for (const auto& k : cases) {
@@ -115,6 +117,75 @@ TEST_F(ReportsScope, RolesAndRequestsWithoutIdentity) {
     EXPECT_EQ(res.body, R"({"error":"unauthorized"})");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM report"), 1);
+}
+
+// Reports made through the API: the department is the one every covered employee shares, the
+// creator is kept by its operator id, and neither a name nor an old department opens a report.
+TEST_F(ReportsScope, CreatedReportsKeepTheirScope) {
+  const auto a = add_dept("Assembly");
+  const auto b = add_dept("Bakery");
+  const auto ann = add_user("1001", "Ann", a);
+  const auto amy = add_user("1002", "Amy", a);
+  const auto bob = add_user("2001", "Bob", b);
+  const auto zed = add_user("3001", "Zed");  // no department
+  add_operator("admin", "adminpass", "viewer");
+  {
+    auto c = open();
+    app::storage::set_operator_dept_ids(c, "admin", std::vector<std::int64_t>{a, b});
+  }
+  const Headers namesake = {{"x-admin-token", session("admin")}};
+  auto make = [&](const std::vector<std::int64_t>& users, const Headers& who) {
+    const auto r = post("/api/reports", {{"type", "users"}, {"format", "csv"}, {"user_ids", users}}, who);
+    EXPECT_TRUE(r.ok()) << r.body;
+    return r.json["id"].get<std::int64_t>();
+  };
+  auto column = [&](const char* name, std::int64_t id) {
+    return text(std::string("SELECT ") + name + " FROM report WHERE id=" + std::to_string(id));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> users;
+    const Headers* by;
+    std::string dept;  // stored
+    bool namesake_sees;
+  };
+  const Case cases[] = {
+      {"all of A", {ann, amy}, &admin_, std::to_string(a), true},
+      {"A and nobody's", {ann, zed}, &admin_, "<null>", false},
+      {"nobody's", {zed}, &admin_, "<null>", false},
+      {"A and B", {ann, bob}, &admin_, "<null>", false},
+      {"server secret, A and nobody's", {ann, zed}, &shared_, "<null>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = make(c.users, *c.by);
+    EXPECT_EQ(column("dept_id", id), c.dept);
+    const auto download = get("/api/reports/" + std::to_string(id) + "/download", namesake);
+    EXPECT_EQ(download.json.is_object() && download.error() == "report not found", !c.namesake_sees) << download.body;
+    EXPECT_EQ(get("/api/reports/" + std::to_string(id) + "/download", admin_).body.find("report not found"),
+              std::string::npos);
+  }
+  // The server secret records "admin" by name but no operator id; an operator records its own.
+  const auto by_secret = make({ann}, shared_);
+  EXPECT_EQ(column("generated_by", by_secret), "admin");
+  EXPECT_EQ(column("generated_by_id", by_secret), "<null>");
+  const auto by_root = make({ann}, admin_);
+  EXPECT_EQ(column("generated_by_id", by_root), text("SELECT rowid FROM operator WHERE username='root'"));
+
+  // A manager moved from A to B: its own department-A report is gone from its list and downloads.
+  scope_manager(std::vector<std::int64_t>{a});
+  const auto own = make({ann, amy}, manager_);
+  EXPECT_EQ(column("generated_by_id", own), text("SELECT rowid FROM operator WHERE username='mona'"));
+  EXPECT_EQ(ids_of(get("/api/reports", manager_)).size(), 4u);  // every report of A
+  scope_manager(std::vector<std::int64_t>{b});
+  const auto listed = ids_of(get("/api/reports", manager_));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), own), 0);
+  EXPECT_EQ(get("/api/reports/" + std::to_string(own) + "/download", manager_).error(), "report not found");
+  EXPECT_FALSE(get("/api/reports/" + std::to_string(own) + "/preview", manager_).ok());
+  // A report spanning its own departments is not its own to see either.
+  scope_manager(std::vector<std::int64_t>{a, b});
+  const auto spanning = make({ann, bob}, manager_);
+  EXPECT_EQ(get("/api/reports/" + std::to_string(spanning) + "/download", manager_).error(), "report not found");
 }
 
 }  // namespace

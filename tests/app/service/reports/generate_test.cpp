@@ -228,6 +228,9 @@ TEST_F(ReportGenerate, SelectionLabelsAndDepartmentStamp) {
   EXPECT_TRUE(report(two["id"].get<std::int64_t>()).is_null("dept_id"));
   const auto none = generate(db_path_, "users", "csv", "month", "", "", std::vector<std::int64_t>{cy});
   EXPECT_TRUE(report(none["id"].get<std::int64_t>()).is_null("dept_id"));
+  // One employee without a department leaves the report without one too.
+  const auto part = generate(db_path_, "users", "csv", "month", "", "", std::vector<std::int64_t>{ann, cy, zoe});
+  EXPECT_TRUE(report(part["id"].get<std::int64_t>()).is_null("dept_id"));
 
   const auto dept = generate(db_path_, "users", "csv", "month", "", "", {}, {}, rd);
   EXPECT_EQ(last_.subtitle, " \u00b7  \u00b7 2025-03-01 \u2192 2025-03-31 \u00b7 2 rows \u00b7 Dept: R&D");
