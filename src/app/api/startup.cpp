@@ -17,6 +17,7 @@
 #include "app/storage/faults.hpp"
 #include "app/storage/kept.hpp"
 #include "app/storage/schema.hpp"
+#include "app/storage/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/threads.hpp"
 
@@ -43,7 +44,10 @@ void set_server_loop(web::EventLoop* loop) { server_loop.store(loop); }
 
 StartupSteps default_startup_steps() {
   StartupSteps s;
-  s.seed = [](storage::Connection& conn) { storage::seed(conn); };
+  s.seed = [](storage::Connection& conn) {
+    storage::seed(conn);
+    storage::seal_stored_comm_keys(conn);
+  };
   s.optimize = [](storage::Connection& conn) { conn.execute("PRAGMA optimize"); };
   s.load_secret = [] { return load_or_create(); };
   s.restrict_db = [](const fs::path& db) { platform::restrict_to_owner(db); };

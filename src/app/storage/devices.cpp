@@ -3,7 +3,11 @@
 #include "app/runtime/paths.hpp"
 
 #include "app/storage/json_value.hpp"
+#include "app/storage/secrets.hpp"
 #include "app/storage/server_db.hpp"
+#include "platform/data_protection.hpp"
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +34,34 @@ void require(const nlohmann::json& info, const char* key) {
   if (!info.is_object() || !info.contains(key)) throw DbError(std::string("missing key: ") + key);
 }
 
+platform::DataProtection protection(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  return platform::DataProtection(secrets_key_file(file ? file : ""));
+}
+
+// A comm key as it is stored: sealed, or NULL for none.
+Value sealed_key(Connection& conn, const std::string& key) {
+  if (key.empty()) return Value();
+  return Value(protection(conn).protect(key));
+}
+
+// The row with its comm key opened; a key stored in the clear comes back as it is.
+DeviceRecord opened(Connection& conn, DeviceRecord row) {
+  if (!row.has("password") || row.is_null("password")) return row;
+  const std::string stored = row["password"].as_text();
+  if (!platform::DataProtection::is_protected(stored)) return row;
+  std::vector<Value> values = row.values();
+  const auto& columns = row.columns();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == "password") values[i] = Value(protection(conn).unprotect(stored));
+  return DeviceRecord(std::make_shared<const std::vector<std::string>>(columns), std::move(values));
+}
+
+std::optional<DeviceRecord> opened(Connection& conn, std::optional<DeviceRecord> row) {
+  if (!row) return row;
+  return opened(conn, std::move(*row));
+}
+
 }  // namespace
 
 void upsert_device(Connection& conn, const nlohmann::json& info, std::int64_t site_id) {
@@ -53,7 +85,7 @@ void upsert_device(Connection& conn, const nlohmann::json& info, std::int64_t si
       "password=COALESCE(excluded.password, device.password)",
       {serial, site_id, name.empty() ? serial : Value(name), ip, port, member(info, "model"),
        member(info, "firmware"), member(info, "platform"), member(info, "mac"),
-       member(info, "fp_version"), password.empty() ? Value() : Value(password)});
+       member(info, "fp_version"), sealed_key(conn, password)});
 }
 
 void touch_device(Connection& conn, const std::string& serial, const nlohmann::json& info) {
@@ -67,11 +99,13 @@ void touch_device(Connection& conn, const std::string& serial, const nlohmann::j
 }
 
 std::vector<DeviceRecord> get_devices(Connection& conn) {
-  return conn.query("SELECT * FROM device ORDER BY name");
+  std::vector<DeviceRecord> rows;
+  for (auto& row : conn.query("SELECT * FROM device ORDER BY name")) rows.push_back(opened(conn, std::move(row)));
+  return rows;
 }
 
 std::optional<DeviceRecord> get_device(Connection& conn, const std::string& serial) {
-  return conn.query_one("SELECT * FROM device WHERE serial=?", {serial});
+  return opened(conn, conn.query_one("SELECT * FROM device WHERE serial=?", {serial}));
 }
 
 std::optional<DeviceRecord> driver_factory(const std::string& serial) {
@@ -107,7 +141,7 @@ nlohmann::ordered_json list_devices(Connection& conn) {
 }
 
 std::optional<DeviceRecord> get_device_at(Connection& conn, const std::string& ip) {
-  return conn.query_one("SELECT * FROM device WHERE ip=? AND ip != '' ORDER BY serial LIMIT 1", {ip});
+  return opened(conn, conn.query_one("SELECT * FROM device WHERE ip=? AND ip != '' ORDER BY serial LIMIT 1", {ip}));
 }
 
 nlohmann::ordered_json device_users(Connection& conn, const std::string& serial,
@@ -163,7 +197,22 @@ void set_device_name(Connection& conn, const std::string& serial, const std::str
 }
 
 void set_device_password(Connection& conn, const std::string& serial, const std::string& password) {
-  conn.execute("UPDATE device SET password=? WHERE serial=?", {password.empty() ? Value() : Value(password), serial});
+  conn.execute("UPDATE device SET password=? WHERE serial=?", {sealed_key(conn, password), serial});
+}
+
+void seal_stored_comm_keys(Connection& conn) {
+  // The clear text is overwritten in the file, not only left behind as free space.
+  conn.query("PRAGMA secure_delete = ON");
+  bool sealed = false;
+  for (const auto& row : conn.query("SELECT serial, password FROM device WHERE password IS NOT NULL AND password != ''")) {
+    const std::string stored = row["password"].as_text();
+    if (platform::DataProtection::is_protected(stored)) continue;
+    conn.execute("UPDATE device SET password=? WHERE serial=?", {sealed_key(conn, stored), row["serial"]});
+    sealed = true;
+  }
+  conn.commit();
+  // The file itself, not only the log beside it, loses the clear pages at once.
+  if (sealed) conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void set_device_info(Connection& conn, const std::string& serial, const std::string& info) {

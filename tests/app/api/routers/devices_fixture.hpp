@@ -7,6 +7,7 @@
 #include "app/service/collection/sync_threads.hpp"
 #include "app/api/routers/devices.hpp"
 #include "app/storage/credentials.hpp"
+#include "app/storage/devices.hpp"
 
 #include <atomic>
 #include <map>
@@ -112,9 +113,10 @@ class DevicesApp : public SigninApp {
                password.empty() ? app::storage::Value() : app::storage::Value(password)});
     c.commit();
   }
+  // The terminal's row as the server reads it (its comm key opened).
   std::optional<app::storage::Row> device_row(const std::string& serial) {
     auto c = open();
-    return c.query_one("SELECT * FROM device WHERE serial=?", {serial});
+    return app::storage::get_device(c, serial);
   }
   int threads_for(const std::string& serial) {
     int n = 0;
