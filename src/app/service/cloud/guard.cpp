@@ -98,6 +98,24 @@ std::string leading_scheme(const std::string& url) {
 
 Verdict refuse(std::string message) { return Verdict{false, std::move(message), {}}; }
 
+// Plain HTTP carries the connector's token in the clear: it may only go to a receiver on this
+// machine, every address of the target a loopback one.
+Verdict approved(const std::string& scheme, Target target) {
+  if (scheme != "https") {
+    for (const auto& text : target.addresses) {
+      auto ip = IpAddress::parse(text);
+      if (ip && !ip->v4 && in(*ip, net("::ffff:0:0", 96))) {
+        IpAddress v4;
+        v4.v4 = true;
+        std::copy(ip->bytes.begin() + 12, ip->bytes.end(), v4.bytes.begin());
+        ip = v4;
+      }
+      if (!ip || !is_loopback(*ip)) return refuse(std::string(HTTPS_REQUIRED));
+    }
+  }
+  return Verdict{true, {}, std::move(target)};
+}
+
 }  // namespace
 
 std::optional<IpAddress> IpAddress::parse(const std::string& text) {
@@ -193,7 +211,7 @@ Verdict ssrf_guard(const std::string& base_url, const std::string& net_access, c
     auto ip = IpAddress::parse(host);
     if (!ip || !addr_allowed(*ip, lan)) return refuse("URL resolved to disallowed address");
     target.addresses.push_back(ip->text());
-    return Verdict{true, {}, std::move(target)};
+    return approved(scheme, std::move(target));
   }
 
   const auto found = resolve ? resolve(host) : system_resolve(host);
@@ -205,7 +223,7 @@ Verdict ssrf_guard(const std::string& base_url, const std::string& net_access, c
     if (std::find(target.addresses.begin(), target.addresses.end(), norm) == target.addresses.end())
       target.addresses.push_back(norm);
   }
-  return Verdict{true, {}, std::move(target)};
+  return approved(scheme, std::move(target));
 }
 
 }  // namespace talvo::app::service::cloud

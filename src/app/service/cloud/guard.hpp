@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::app::service::cloud {
@@ -35,6 +36,9 @@ struct Target {
   std::vector<std::string> addresses;
 };
 
+// The refusal of a plain-HTTP receiver that is not on this machine.
+inline constexpr std::string_view HTTPS_REQUIRED = "HTTPS is required for a receiver that is not on this machine";
+
 struct Verdict {
   bool allowed = false;
   std::string message;  // empty when allowed
@@ -43,7 +47,8 @@ struct Verdict {
 
 // The verdict on a receiver base URL under the network mode `net_access` ("lan" exactly: the
 // receiver must be on the local network; anything else: a public host or this machine). A URL
-// that cannot be read at all is refused with "invalid URL". Resolves the host with `resolve`
+// that cannot be read at all is refused with "invalid URL"; a plain-HTTP URL whose addresses are
+// not all loopback ones with HTTPS_REQUIRED. Resolves the host with `resolve`
 // (the system resolver when empty); opens no connection.
 Verdict ssrf_guard(const std::string& base_url, const std::string& net_access, const Resolver& resolve = {});
 

@@ -97,12 +97,40 @@ TEST(OutboundGuard, AddressesByMode) {
   const std::string refused = "URL resolved to disallowed address";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    const std::string url = "http://" + c.host + ":8443/base";
+    const std::string url = "https://" + c.host + ":8443/base";
     EXPECT_EQ(verdict(url, "lan"), c.lan ? "A" : refused);
     for (const char* mode : {"", "LAN", " lan", "lan ", "local", "allowlist"}) {
       SCOPED_TRACE(mode);
       EXPECT_EQ(verdict(url, mode), c.def ? "A" : refused);
     }
+  }
+}
+
+// Plain HTTP carries the token in the clear: it goes only to a receiver on this machine.
+TEST(OutboundGuard, PlainHttpOnlyToThisMachine) {
+  const std::string https_required = "HTTPS is required for a receiver that is not on this machine";
+  struct Case {
+    std::string url;
+    std::string lan, def;  // the verdict in LAN mode and in default mode
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "A", "A"},
+      {"http://127.9.9.9", "A", "A"},
+      {"http://[::1]/", "A", "A"},
+      {"http://[::ffff:127.0.0.1]/", "A", "A"},
+      {"http://local.example", "A", "A"},
+      {"http://10.0.0.5", https_required, "URL resolved to disallowed address"},
+      {"http://lan.example", https_required, "URL resolved to disallowed address"},
+      {"http://8.8.8.8", "URL resolved to disallowed address", https_required},
+      {"http://public.example", "URL resolved to disallowed address", https_required},
+      {"https://10.0.0.5", "A", "URL resolved to disallowed address"},
+      {"https://public.example", "URL resolved to disallowed address", "A"},
+      {"HTTPS://lan.example", "A", "URL resolved to disallowed address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(verdict(c.url, "lan"), c.lan);
+    EXPECT_EQ(verdict(c.url, ""), c.def);
   }
 }
 
