@@ -382,6 +382,23 @@ std::optional<RawCell> read_cell(pugi::xml_node c) {
   return RawCell{RawCell::number, std::move(value), 0};
 }
 
+// The text cut to at most `max` bytes, never inside a UTF-8 sequence.
+std::string cut(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// What one cell costs a preview reply besides its text (quotes and a comma).
+constexpr std::uint64_t kCellOverhead = 3;
+
+[[noreturn]] void too_large(const XlsxLimits& limits) {
+  throw XlsxError("the first rows hold more than " + std::to_string(limits.max_total_bytes >> 10) +
+                  " KiB of text, more than a preview shows");
+}
+
 CellValue finish_cell(const RawCell& raw, const std::map<std::size_t, std::string>& strings) {
   switch (raw.kind) {
     case RawCell::shared: {
@@ -468,6 +485,7 @@ SheetRows read_workbook(zip_t* z, const XlsxLimits& limits) {
         throw XlsxError("a row runs past the last column");
       }
       width = std::max(width, col);
+      if (static_cast<std::uint64_t>(row_no) * width * kCellOverhead > limits.max_total_bytes) too_large(limits);
       if (auto cell = read_cell(c)) {
         if (cell->kind == RawCell::shared) wanted.insert(cell->index);
         cells.emplace_back(col, std::move(*cell));
@@ -489,15 +507,24 @@ SheetRows read_workbook(zip_t* z, const XlsxLimits& limits) {
     std::size_t index = 0;
     for (pugi::xml_node si = sst.document_element().first_child(); si && index < needed; si = si.next_sibling()) {
       if (si.type() != pugi::node_element || local_name(si.name()) != "si") continue;
-      if (wanted.count(index)) strings[index] = string_item(si);
+      if (wanted.count(index)) strings[index] = cut(string_item(si), limits.max_cell_bytes);
       ++index;
     }
   }
 
+  // Every cell counts, the empty ones too, before any row is laid out.
+  std::uint64_t cost = static_cast<std::uint64_t>(grid.size()) * width * kCellOverhead;
+  if (cost > limits.max_total_bytes) too_large(limits);
   SheetRows out(grid.size());
   for (std::size_t i = 0; i < grid.size(); ++i) {
     out[i].resize(width);
-    for (const auto& [col, raw] : grid[i]) out[i][col - 1] = finish_cell(raw, strings);
+    for (const auto& [col, raw] : grid[i]) {
+      CellValue value = finish_cell(raw, strings);
+      value.text = cut(std::move(value.text), limits.max_cell_bytes);
+      cost += value.text.size();
+      if (cost > limits.max_total_bytes) too_large(limits);
+      out[i][col - 1] = std::move(value);
+    }
   }
   return out;
 }

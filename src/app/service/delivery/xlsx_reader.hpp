@@ -37,12 +37,16 @@ struct XlsxLimits {
   std::size_t max_rows = 100;                     // rows read from the top of the sheet
   std::uint64_t max_member_bytes = 64ull << 20;   // inflated bytes taken from any one member
   std::size_t max_columns = 16384;                // the widest sheet the format allows (XFD)
+  std::size_t max_cell_bytes = 1024;              // text kept of any one cell (cut on a UTF-8 boundary)
+  std::uint64_t max_total_bytes = 1ull << 20;     // the rows' text together, every cell counted
 };
 
 // The first `max_rows` rows of the active sheet of the workbook in `bytes` or at `path`.
 // Throws XlsxError for anything that is not a readable workbook (not a ZIP archive, a member
 // missing, malformed XML, a member past the inflation bound, a cell reference out of range, a
-// shared-string index that names no string, a number cell that holds no number).
+// shared-string index that names no string, a number cell that holds no number, rows whose
+// text, each cell cut to `max_cell_bytes` and counted with a few bytes of its own, comes to
+// more than `max_total_bytes`).
 SheetRows read_active_sheet(std::string_view bytes, const XlsxLimits& limits = {});
 SheetRows read_active_sheet(const std::filesystem::path& path, const XlsxLimits& limits = {});
 

@@ -55,14 +55,30 @@ nlohmann::ordered_json records_to_json(const std::vector<CsvRecord>& records) {
   return out;
 }
 
-std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes) {
+std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes, std::size_t max_records) {
   if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM) bytes.remove_prefix(UTF8_BOM.size());
   if (!base::is_valid_utf8(bytes)) throw CsvError(std::string(name) + " is not valid UTF-8");
+  std::shared_ptr<std::vector<std::string>> header;
+  std::vector<CsvRecord> records;
+  bool over = false;
   try {
-    return read_csv(bytes).records;
+    read_csv_records(bytes, [&](std::vector<std::string>&& record) {
+      if (!header) {
+        header = std::make_shared<std::vector<std::string>>(std::move(record));
+        return true;
+      }
+      if (records.size() >= max_records) {
+        over = true;
+        return false;
+      }
+      records.emplace_back(header, std::move(record));
+      return true;
+    });
   } catch (const CsvError& e) {
     throw CsvError(std::string(name) + ": " + e.what());
   }
+  if (over) throw CsvTooLong(std::string(name) + " holds more than " + std::to_string(max_records) + " records");
+  return records;
 }
 
 void read_csv_records(std::string_view bytes, const std::function<bool(std::vector<std::string>&&)>& on_record,

@@ -29,6 +29,12 @@ class CsvError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A CSV text with more records than its reader takes.
+class CsvTooLong : public CsvError {
+ public:
+  using CsvError::CsvError;
+};
+
 // One data record, read against its member's header. The header is shared by every record
 // of the member.
 class CsvRecord {
@@ -77,9 +83,11 @@ void read_csv_records(std::string_view text, const std::function<bool(std::vecto
 CsvTable read_csv(std::string_view text);
 
 // Reads a whole CSV member: a leading byte-order mark is dropped, the rest must be UTF-8 (no
-// overlong forms, surrogates or code points beyond U+10FFFF), then read_csv. `name` only
-// labels the error text. Throws CsvError.
-std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes);
+// overlong forms, surrogates or code points beyond U+10FFFF), then read as read_csv does,
+// stopping once a record past `max_records` comes. `name` only labels the error text. Throws
+// CsvError, and CsvTooLong for a member of more than `max_records` records.
+std::vector<CsvRecord> parse_csv(std::string_view name, std::string_view bytes,
+                                 std::size_t max_records = static_cast<std::size_t>(-1));
 
 nlohmann::ordered_json records_to_json(const std::vector<CsvRecord>& records);
 

@@ -154,10 +154,17 @@ BackupContents parse_backup_zip(std::string_view data) {
   BackupContents out;
   std::uint64_t total = 0;
   std::vector<CsvRecord>* lists[] = {&out.users, &out.templates, &out.attendance};
+  std::size_t rows = 0;
   for (int i = 0; i < 3; ++i) {
     if (members[i].index < 0) continue;
     const std::string bytes = read_member(za.get(), members[i], total);
-    *lists[i] = parse_csv(members[i].name, bytes);
+    try {
+      *lists[i] = parse_csv(members[i].name, bytes, RESTORE_ROW_LIMIT - rows);
+    } catch (const CsvTooLong&) {
+      throw std::runtime_error("the archive holds more than " + std::to_string(RESTORE_ROW_LIMIT) +
+                               " rows, more than any terminal's backup");
+    }
+    rows += lists[i]->size();
   }
 
   const Member& meta = members[3];

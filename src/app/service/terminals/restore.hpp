@@ -27,14 +27,18 @@ struct BackupContents {
   nlohmann::ordered_json to_json() const;
 };
 
-// Limits of what one archive may inflate to: each member read, and the members read together.
-inline constexpr std::uint64_t RESTORE_MEMBER_LIMIT = 256ull << 20;
-inline constexpr std::uint64_t RESTORE_TOTAL_LIMIT = 512ull << 20;
+// What one archive may hold: the bytes each member inflates to, the bytes of the members read
+// together, and the rows of the three CSV members together. The largest archive a terminal
+// makes (3,000 employees with ten fingers' templates each, about 2.7 KiB a template row, and
+// 100,000 punches: about 133,000 rows and 90 MiB) stays inside them.
+inline constexpr std::uint64_t RESTORE_MEMBER_LIMIT = 96ull << 20;
+inline constexpr std::uint64_t RESTORE_TOTAL_LIMIT = 112ull << 20;
+inline constexpr std::size_t RESTORE_ROW_LIMIT = 200000;
 
 // Reads an archive from memory. Only the root members `users.csv`, `templates.csv`,
 // `attendance.csv` and `meta.json` are inflated, after their recorded sizes have been checked
-// against the limits; reading stops at the recorded size too. Missing members give empty
-// lists; a `meta.json` that cannot be read or parsed, or nests deeper than 64 levels, counts
+// against the limits; reading stops at the recorded size too, and at the row limit. Missing
+// members give empty lists; a `meta.json` that cannot be read or parsed, or nests deeper than 64 levels, counts
 // as {}. Throws std::runtime_error
 // with a readable text when the bytes are no ZIP archive, a member read is damaged, encrypted
 // or compressed in a way not supported, a limit is passed, a CSV member is not UTF-8 or ends

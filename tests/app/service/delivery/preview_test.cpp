@@ -366,6 +366,53 @@ TEST_F(Preview, OnlyTheRowsShownAreRead) {
   EXPECT_EQ(big.rows.back(), ordered_json({"even"}));
 }
 
+// A preview reply stays small whatever the workbook: each cell's text is cut, and rows whose
+// text (empty cells counted) would pass the reply's budget are refused before they are laid out.
+TEST(XlsxPreviewCaps, EachCellAndTheWholeReplyAreBounded) {
+  const std::string sst_head =
+      R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  // Every cell of 100 rows names one string of 4 MiB.
+  std::string named;
+  for (int r = 1; r <= 100; ++r) {
+    named += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 2000; ++c) named += "<c t=\"s\"><v>0</v></c>";
+    named += "</row>";
+  }
+  const std::string one_long = sst_head + "<si><t>" + std::string(4u << 20, 'x') + "</t></si></sst>";
+  // 100 rows that reach the last column: 1.6 million empty cells.
+  std::string wide;
+  for (int r = 1; r <= 100; ++r) wide += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) + "\"><v>1</v></c></row>";
+  const std::string refusal = "the first rows hold more than 1024 KiB of text, more than a preview shows";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"one long shared string everywhere", make_zip(workbook_parts(sheet_xml(named), one_long))},
+      {"the widest rows", make_zip(workbook_parts(sheet_xml(wide), ""))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)dl::read_active_sheet(std::string_view(c.bytes));
+      ADD_FAILURE() << "read in full";
+    } catch (const dl::XlsxError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+  // A long cell is cut to 1024 bytes, never inside a character; a few such cells still show.
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
+  const auto rows = dl::read_active_sheet(std::string_view(make_zip(workbook_parts(
+      sheet_xml("<row r=\"1\"><c t=\"s\"><v>0</v></c><c t=\"inlineStr\"><is><t>a" + accents +
+                "</t></is></c><c><v>7</v></c></row>"),
+      sst_head + "<si><t>" + accents + "</t></si></sst>"))));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0][0]->text, accents.substr(0, 1024));
+  EXPECT_EQ(rows[0][1]->text, "a" + accents.substr(0, 1022));
+  EXPECT_EQ(rows[0][2]->text, "7");
+}
+
 TEST(PlainNumber, AsStoredInACell) {
   struct Case {
     const char* stored;

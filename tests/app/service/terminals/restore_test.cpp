@@ -147,7 +147,7 @@ TEST(ParseBackupZip, FailuresWithReadableTexts) {
   std::string lying = make_zip({{"attendance.csv", std::string(8u << 20, 'a')}});
   set_recorded_size(lying, "attendance.csv", 10);
   std::string together = make_zip({{"users.csv", "a"}, {"templates.csv", "b"}, {"attendance.csv", "c"}});
-  for (const char* n : {"users.csv", "templates.csv", "attendance.csv"}) set_recorded_size(together, n, 200u << 20);
+  for (const char* n : {"users.csv", "templates.csv", "attendance.csv"}) set_recorded_size(together, n, 50u << 20);
 
   std::string damaged = make_zip({{"users.csv", kUsers + std::string(500, 'x')}});
   for (std::size_t i = 45; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
@@ -161,11 +161,11 @@ TEST(ParseBackupZip, FailuresWithReadableTexts) {
       {"meta an array", make_zip({{"meta.json", "[1, 2]"}}), "meta.json is not a JSON object"},
       {"invalid utf-8", make_zip({{"users.csv", "pin,name\r\n7,\xc3\x28\r\n"}}), "users.csv is not valid UTF-8"},
       {"open quote", make_zip({{"attendance.csv", "pin\r\n\"7\r\n"}}), "attendance.csv: a quoted field"},
-      {"declares 1 GiB", huge, "users.csv is larger than 256 MiB uncompressed"},
+      {"declares 1 GiB", huge, "users.csv is larger than 96 MiB uncompressed"},
       {"lies about its size", lying, "attendance.csv holds more data than its recorded size"},
       {"damaged", damaged, "error"},
       {"encrypted", make_zip({{"users.csv", kUsers}}, true, "secret"), "No password provided"},
-      {"512 MiB together", together, "larger than 512 MiB uncompressed together"},
+      {"150 MiB together", together, "larger than 112 MiB uncompressed together"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +176,43 @@ TEST(ParseBackupZip, FailuresWithReadableTexts) {
       EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
     }
   }
+}
+
+// The largest archive a terminal makes is read whole; one of a million and a half short rows
+// (a few hundred kilobytes packed) is refused once its rows pass the archive's row limit.
+TEST(ParseBackupZip, RowAndByteBudget) {
+  std::string users = "pin,name,card_no,privilege\r\n", templates = "pin,finger_id,template\r\n",
+              punches = "device_serial,pin,timestamp,verify_method,punch_type\r\n";
+  const std::string tmpl(2730, 'Q');  // a 2 KiB template in base64
+  for (int u = 1; u <= 3000; ++u) {
+    const std::string pin = std::to_string(u);
+    users += pin + ",Employee " + pin + ",,0\r\n";
+    for (int f = 0; f < 10; ++f) templates += pin + "," + std::to_string(f) + "," + tmpl + "\r\n";
+  }
+  for (int i = 0; i < 100000; ++i)
+    punches += "T1," + std::to_string(i % 3000 + 1) + ",2024-05-06 08:00:00,1,0\r\n";
+  const auto largest = svc::parse_backup_zip(
+      make_zip({{"users.csv", users}, {"templates.csv", templates}, {"attendance.csv", punches}}));
+  EXPECT_EQ(largest.users.size(), 3000u);
+  EXPECT_EQ(largest.templates.size(), 30000u);
+  EXPECT_EQ(largest.attendance.size(), 100000u);
+
+  std::string many = "device_serial,pin,timestamp,verify_method,punch_type\r\n";
+  many.reserve(48u << 20);
+  for (int i = 0; i < 1500000; ++i) many += "T,1,2024-01-01 08:00:00,1,0\r\n";
+  try {
+    svc::parse_backup_zip(make_zip({{"attendance.csv", many}}));
+    ADD_FAILURE() << "parsed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the archive holds more than 200000 rows, more than any terminal's backup");
+  }
+  // The limit counts the members together.
+  std::string half = "pin,name\r\n", rest = "pin,finger_id,template\r\n";
+  for (int i = 0; i < 100000; ++i) half += "1,A\r\n";
+  for (int i = 0; i < 100001; ++i) rest += "1,0,AQI=\r\n";
+  EXPECT_THROW(svc::parse_backup_zip(make_zip({{"users.csv", half}, {"templates.csv", rest}})), std::runtime_error);
+  rest.resize(rest.size() - std::string("1,0,AQI=\r\n").size());
+  EXPECT_EQ(svc::parse_backup_zip(make_zip({{"users.csv", half}, {"templates.csv", rest}})).templates.size(), 100000u);
 }
 
 // ---- restoring ------------------------------------------------------------------------------
