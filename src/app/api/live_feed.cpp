@@ -5,7 +5,10 @@
 #include "app/storage/db.hpp"
 
 #include "app/api/access.hpp"
+#include "app/service/policy/network.hpp"
 #include "app/storage/credentials.hpp"
+#include "app/storage/kept.hpp"
+#include "app/storage/settings.hpp"
 #include "app/storage/server_db.hpp"
 #include "base/crypto.hpp"
 
@@ -304,9 +307,38 @@ std::size_t check_sessions(std::uint16_t close_code) {
   return gone.size();
 }
 
+std::size_t check_peers() {
+  std::vector<std::pair<web::WsPtr, std::string>> members;
+  auto& feed = feed_clients();
+  {
+    std::lock_guard<std::mutex> lk(feed.mutex);
+    for (const auto& [ws, m] : feed.clients) {
+      if (!m.peer.empty()) members.emplace_back(ws, m.peer);
+    }
+  }
+  if (members.empty()) return 0;
+  std::vector<web::WsPtr> refused;
+  try {
+    auto conn = storage::connect_server_db();
+    const storage::Settings settings = storage::get_settings(conn);
+    for (const auto& [ws, peer] : members) {
+      if (!service::policy::net_allowed(peer, settings)) refused.push_back(ws);
+    }
+  } catch (const std::exception& e) {
+    runtime::log("api")->warn("live feed: cannot read the network settings: {}", e.what());
+    return 0;
+  }
+  for (const auto& ws : refused) {
+    feed.remove(ws);
+    ws->close(NETWORK_CLOSE);
+  }
+  return refused.size();
+}
+
 namespace {
 
-// The thread that closes sockets whose operator changed. It is stopped and joined when the
+// The thread that closes sockets whose operator changed, or whose address the network gate
+// no longer lets in. It is stopped and joined when the
 // process ends, before the crypto library it checks sessions with is torn down: a detached
 // thread could be in the middle of a check while exit handlers run.
 struct SessionWatcher {
@@ -345,8 +377,14 @@ void watch_sessions(std::uint16_t close_code) {
       constexpr auto kPoll = std::chrono::milliseconds(200);
       constexpr auto kFullCheck = std::chrono::seconds(30);
       std::uint64_t seen = storage::operator_generation();
+      std::uint64_t settings_seen = storage::settings_generation();
       auto last_full = clock::now();
       while (watcher.pause(kPoll)) {
+        const std::uint64_t settings_now = storage::settings_generation();
+        if (settings_now != settings_seen) {
+          settings_seen = settings_now;
+          if (feed_clients().size() != 0) check_peers();
+        }
         const std::uint64_t now_gen = storage::operator_generation();
         const bool changed = now_gen != seen;
         if (!changed && clock::now() - last_full < kFullCheck) continue;

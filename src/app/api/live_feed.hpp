@@ -29,6 +29,7 @@ struct FeedMember {
   std::string token;           // the session token it presented
   std::string secret;          // the server secret that token was checked against
   std::uint64_t order = 0;     // admission order, oldest first
+  std::string peer;            // the client's address; empty when the server knows none
 };
 
 // What became of an admission.
@@ -72,6 +73,13 @@ FeedClients& feed_clients();
 void watch_sessions(std::uint16_t close_code);
 // One pass of that check, now: the number of clients closed.
 std::size_t check_sessions(std::uint16_t close_code);
+
+// The close code of a client the network gate no longer lets in.
+inline constexpr std::uint16_t NETWORK_CLOSE = 1008;
+// Closes, with NETWORK_CLOSE, every client whose address the network gate now refuses (asked
+// with the settings as they stand). The same watcher runs it within a fraction of a second of
+// every settings write. Returns the number of clients closed.
+std::size_t check_peers();
 
 // The server's event loop; null until the start-up sequence stores it.
 inline std::atomic<web::EventLoop*> main_loop{nullptr};

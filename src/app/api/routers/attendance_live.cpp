@@ -62,6 +62,7 @@ void admit(const web::WsPtr& ws, const std::string& token, const std::string& se
   member.role = who->role;
   member.token = token;
   member.secret = secret;
+  member.peer = ws->request().client_host;
   web::WsPtr evicted;
   const auto outcome = live_feed::feed_clients().admit(ws, std::move(member), MAX_FEED_CLIENTS,
                                                        MAX_FEED_CLIENTS_PER_OPERATOR, evicted, key);
