@@ -25,52 +25,6 @@ web::Response NetGate::refusal() {
   return r;
 }
 
-namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An IPv4 address of 127.0.0.0/8 in dotted form.
-bool loopback_v4(std::string_view s) {
-  int parts = 0;
-  std::string_view rest = s;
-  for (;;) {
-    const auto dot = rest.find('.');
-    const std::string_view part = rest.substr(0, dot);
-    if (!all_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && part != "127") return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-}  // namespace
-
-bool is_loopback_peer(std::string_view host) {
-  if (host == "::1" || host == "localhost") return true;
-  if (host.starts_with("::ffff:")) host.remove_prefix(7);
-  return loopback_v4(host);
-}
-
-bool loopback_host_header(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    const auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view port = name.substr(close + 1);
-    if (!port.empty() && !(port.front() == ':' && all_digits(port.substr(1)))) return false;
-    return name.substr(1, close - 1) == "::1";
-  }
-  if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    if (!all_digits(name.substr(colon + 1))) return false;
-    name = name.substr(0, colon);
-  }
-  return base::lower(std::string(name)) == "localhost" || loopback_v4(name);
-}
-
 web::Response NetGate::host_refusal() {
   web::Response r;
   r.status = 403;
@@ -89,8 +43,8 @@ web::GateDecision NetGate::operator()(const web::Request& req) const {
     return d;
   }
   // A page served under some other name that resolves to this machine (DNS rebinding) would
-  // count as same-origin here: a local client must name the machine as a local one.
-  if (is_loopback_peer(req.client_host) && !loopback_host_header(req.header("Host").value_or(""))) {
+  // count as same-origin here: every client must name the server by one of its own names.
+  if (!service::policy::host_allowed(req.header("Host"), req.client_host)) {
     d.admit = false;
     d.refusal = host_refusal();
     d.ws_close_code = 1008;

@@ -22,15 +22,10 @@ class NetGate {
   web::GateDecision operator()(const web::Request& req) const;
   // The 403 reply with only content-type and content-length.
   static web::Response refusal();
-  // 403 {"error":"host not allowed"}: a local client that named no local host.
+  // 403 {"error":"host not allowed"}: a client that did not name the server by one of its
+  // own names.
   static web::Response host_refusal();
 };
-
-// True for a peer address of the loopback network (127.0.0.0/8, ::1, IPv4-mapped 127/8).
-bool is_loopback_peer(std::string_view host);
-// True for a Host header value that names the loopback: "localhost", an address of
-// 127.0.0.0/8 or "[::1]", each with or without a port.
-bool loopback_host_header(std::string_view host);
 
 // ---- layers ---------------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace talvo::test {
 namespace {
 
@@ -97,19 +99,34 @@ TEST_F(Chain, NetworkGateAdmitsLocalClientsAndRefusesOthersBare) {
   }
 }
 
-TEST_F(Chain, ALocalClientMustNameALocalHost) {
+// Every client, on this machine or on the network, must name the server by one of its own
+// names: a loopback name or address, the machine's host name, an address of its interfaces or a
+// name of `allowed_hosts`. Only a client on this machine may leave the Host header out.
+TEST_F(Chain, EveryClientMustNameTheServer) {
+  {
+    auto conn = app::storage::connect(app::runtime::DB.string());
+    conn.execute("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_access', 'lan'), "
+                 "('allowed_hosts', ' Attendance.Example.com , proxy.lan:8443,')");
+    conn.commit();
+  }
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string machine = name;
   struct Case {
     std::string host_header;
     bool admitted;
   };
   const Case cases[] = {
-      {"127.0.0.1:8060", true}, {"127.0.0.1", true},      {"localhost:8060", true}, {"LOCALHOST:9", true},
-      {"[::1]:8060", true},     {"[::1]", true},          {"127.1.2.3:80", true},   {"evil.example:8060", false},
-      {"evil.example", false},  {"127.0.0.1.evil.example", false}, {"localhost.evil.example:8060", false},
-      {"", false},              {kNoHeader, false},       {"127.0.0.1:80x", false}, {"[::2]:8060", false},
-      {"127.0.0.1:8060@evil.example", false},
+      {"127.0.0.1:8060", true},   {"127.0.0.1", true},        {"localhost:8060", true},
+      {"LOCALHOST:9", true},      {"[::1]:8060", true},       {"[::1]", true},
+      {"127.1.2.3:80", true},     {machine, true},            {machine + ":8060", true},
+      {"attendance.example.com", true}, {"ATTENDANCE.example.com:443", true}, {"proxy.lan", true},
+      {"evil.example:8060", false}, {"evil.example", false},  {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example:8060", false}, {machine + ".evil.example", false}, {"example.com", false},
+      {"", false},                {"127.0.0.1:80x", false},   {"[::2]:8060", false},
+      {"127.0.0.1:8060@evil.example", false}, {"[::1", false},
   };
-  for (const char* peer : {"127.0.0.1", "::1"}) {
+  for (const char* peer : {"127.0.0.1", "::1", "192.168.1.20"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(peer) + " with Host " + c.host_header);
       auto r = send("GET", "/api/health", peer, {{"Host", c.host_header}});
@@ -124,21 +141,14 @@ TEST_F(Chain, ALocalClientMustNameALocalHost) {
       ws.path = "/ws/live";
       ws.client_host = peer;
       ws.is_websocket = true;
-      if (c.host_header != kNoHeader) ws.headers.set("Host", c.host_header);
+      ws.headers.set("Host", c.host_header);
       EXPECT_FALSE(app_->admit(ws).admit);
     }
   }
-  // A client on the office network may use any name the office gives the server.
-  {
-    auto conn = app::storage::connect(app::runtime::DB.string());
-    conn.execute("INSERT OR REPLACE INTO setting (key, value) VALUES ('net_access', 'lan')");
-    conn.commit();
-  }
-  for (const std::string host : {"evil.example:8060", "attendance.office.lan", ""}) {
-    SCOPED_TRACE(host);
-    EXPECT_EQ(send("GET", "/api/health", "192.168.1.20", {{"Host", host}}).status, 200);
-  }
-  EXPECT_EQ(send("GET", "/api/health", "127.0.0.1", {{"Host", "evil.example"}}).status, 403);
+  // Without a Host header: only from this machine.
+  EXPECT_EQ(send("GET", "/api/health", "127.0.0.1", {{"Host", kNoHeader}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/health", "::1", {{"Host", kNoHeader}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/health", "192.168.1.20", {{"Host", kNoHeader}}).status, 403);
   // A same-origin write names the checked host.
   EXPECT_EQ(send("POST", "/api/framed", "127.0.0.1", {{"Host", "localhost:8060"}, {"Origin", "http://evil.example"}})
                 .status,

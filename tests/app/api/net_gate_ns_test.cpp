@@ -57,12 +57,12 @@ int status_from(const std::string& ns, std::uint16_t port, const std::string& re
 }
 
 std::string plain_get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: talvicor\r\nConnection: close\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: " + kServerIp + ":8060\r\nConnection: close\r\n\r\n";
 }
 
 std::string ws_handshake(const std::string& target) {
   return "GET " + target +
-         " HTTP/1.1\r\nHost: talvicor\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         " HTTP/1.1\r\nHost: " + std::string(kServerIp) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
@@ -164,6 +164,20 @@ TEST_F(NetGateAcrossNamespaces, OfficeClientIsRefusedUntilTheAdministratorOpensT
   put_settings(R"({"net_access":"lan"})");
   EXPECT_EQ(status_from("office", port, plain_get("/api/health")), 200);
   EXPECT_EQ(status_from("office", port, ws_handshake(live)), 101);
+  // Named by this machine's host name or a name of `allowed_hosts`, not by a stranger's name
+  // (a rebinding page), and not without a name at all.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  put_settings(R"({"allowed_hosts":"attendance.example.com"})");
+  for (const std::string& named : {std::string(name), std::string("attendance.example.com:443")}) {
+    EXPECT_EQ(status_from("office", port, "GET /api/health HTTP/1.1\r\nHost: " + named + "\r\nConnection: close\r\n\r\n"),
+              200) << named;
+  }
+  for (const std::string& request :
+       {std::string("GET /api/health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"),
+        std::string("GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n")}) {
+    EXPECT_EQ(status_from("office", port, request), 403) << request;
+  }
 
   // An allowlist that leaves the office client out.
   put_settings(R"({"net_allowlist":"10.98.0.128/25, 192.168.1.0/24"})");

@@ -5,7 +5,10 @@
 #include "base/text.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -93,7 +96,86 @@ bool network_holds(const IpNetwork& net, const IpAddress& a) {
   return true;
 }
 
+bool loopback_address(const IpAddress& a) {
+  if (a.family == AF_INET) return a.bytes[0] == 127;
+  static const std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(mapped.begin(), mapped.end(), a.bytes.begin())) return a.bytes[12] == 127;
+  return std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](unsigned char b) { return b == 0; }) && a.bytes[15] == 1;
+}
+
+// The name a Host header gives, lower case, without its port and brackets; none when the
+// header cannot be read.
+std::optional<std::string> host_name(std::string_view header) {
+  std::string_view name = header;
+  if (!name.empty() && name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view port = name.substr(close + 1);
+    if (!port.empty() && (port.front() != ':' || !base::parse_int(port.substr(1)) || port.size() == 1))
+      return std::nullopt;
+    name = name.substr(1, close - 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return std::nullopt;
+  return base::lower(std::string(name));
+}
+
+// The machine's own names: its host name, and that name without its domain.
+bool names_this_machine(const std::string& name) {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return false;
+  const std::string own = base::lower(buf);
+  return name == own || name == own.substr(0, own.find('.'));
+}
+
+// An address of one of the machine's interfaces.
+bool own_interface(const IpAddress& a) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != a.family) continue;
+    if (a.family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      found = std::equal(a.bytes.begin(), a.bytes.begin() + 4, reinterpret_cast<const unsigned char*>(&in->sin_addr));
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      found = std::equal(a.bytes.begin(), a.bytes.end(), in6->sin6_addr.s6_addr);
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 }  // namespace
+
+bool host_allowed(const std::optional<std::string>& host_header, const std::string& peer) {
+  if (!host_header) {
+    if (peer == "localhost") return true;
+    const auto from = parse_ip(peer);
+    return from && loopback_address(*from);
+  }
+  const auto name = host_name(*host_header);
+  if (!name) return false;
+  if (*name == "localhost") return true;
+  if (const auto addr = parse_ip(*name)) {
+    if (loopback_address(*addr) || own_interface(*addr)) return true;
+  } else if (names_this_machine(*name)) {
+    return true;
+  }
+  const auto settings = storage::cached_settings(runtime::DB.string());
+  const auto it = settings->find("allowed_hosts");
+  if (it == settings->end()) return false;
+  for (const auto item : split(it->second, ',')) {
+    const auto listed = host_name(trim(item));
+    if (listed && *listed == *name) return true;
+  }
+  return false;
+}
 
 bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st) {
   // An address that is not known is never taken for a local one.

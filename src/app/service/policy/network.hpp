@@ -24,4 +24,12 @@ inline constexpr std::array<std::string_view, 3> LOCAL_HOSTS = {"::1", "127.0.0.
 // failure to read them reaches the caller.
 bool net_allowed(const std::string& host, const std::optional<storage::Settings>& st = std::nullopt);
 
+// True when a request's Host header names this server, whoever sends it: a loopback name or
+// address, the machine's host name (also without its domain), an address of one of its own
+// interfaces, or a name of the setting `allowed_hosts` (comma-separated; a reverse proxy's
+// public name). A port after the name is not looked at; letter case does not count. A request
+// without the header passes only from a loopback `peer`. The setting is read as net_allowed
+// reads its settings, and only when nothing else named the server.
+bool host_allowed(const std::optional<std::string>& host_header, const std::string& peer);
+
 }  // namespace talvo::app::service::policy
