@@ -231,6 +231,8 @@ const std::array<std::unique_ptr<PangoFontDescription, FontDescFree>, 4>& descri
 
 namespace detail {
 
+unsigned fonts_generation() { return font_root().generation.load(std::memory_order_acquire); }
+
 PangoContext* context() { return font_set().context.get(); }
 
 const PangoFontDescription* description(Face f) { return descriptions()[static_cast<std::size_t>(f)].get(); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 
 #include "app/service/pdf/pango_text.hpp"
 
@@ -14,6 +15,30 @@ namespace talvo::app::service::pdf {
 namespace {
 
 constexpr double kEps = 1e-6;
+constexpr std::size_t kMeasuredTexts = 4096;  // texts whose lines a thread keeps
+constexpr std::size_t kKeptLayouts = 512;     // short texts whose layouts a thread keeps
+constexpr std::size_t kShortText = 40;        // bytes of a text whose layout may be kept
+
+// What a thread keeps of the texts it laid out lately: the lines of each at its width,
+// and the layouts of short ones, which table cells repeat page after page (dates, times,
+// codes). Both are bounded, so a long document takes no more than a short one; both go
+// when the fonts change.
+struct Recent {
+    unsigned generation = 0;
+    std::unordered_map<std::string, std::vector<Line>> lines;
+    std::unordered_map<std::string, detail::LayoutPtr> layouts;
+};
+
+Recent& recent() {
+    thread_local Recent r;
+    const unsigned generation = detail::fonts_generation();
+    if (r.generation != generation) {
+        r.lines.clear();
+        r.layouts.clear();
+        r.generation = generation;
+    }
+    return r;
+}
 
 std::string pt(double v) {
     char buf[32];
@@ -25,10 +50,13 @@ bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c ==
 
 constexpr char32_t kZeroWidthSpace = 0x200B;
 
-// Characters that extend the character before them into one cluster: combining marks,
-// the joiners, variation selectors, tags and skin-tone modifiers.
+// Characters that line breaking or clustering joins to the character before them:
+// combining marks and what breaks like them (direction marks and embeddings, variation
+// selectors), the joiners, tags and skin-tone modifiers.
 bool joins_preceding(char32_t c) {
-    return g_unichar_ismark(c) || c == 0x200C || c == 0x200D || (c >= 0xFF9E && c <= 0xFF9F) ||
+    const GUnicodeBreakType type = g_unichar_break_type(c);
+    return g_unichar_ismark(c) || type == G_UNICODE_BREAK_COMBINING_MARK ||
+           type == G_UNICODE_BREAK_ZERO_WIDTH_JOINER || c == 0x200C || (c >= 0xFF9E && c <= 0xFF9F) ||
            (c >= 0xE0020 && c <= 0xE007F) || (c >= 0x1F3FB && c <= 0x1F3FF);
 }
 
@@ -153,6 +181,8 @@ struct Paragraph::Text {
 
     // Null when there is nothing to show.
     static std::unique_ptr<Text> prepare(const std::vector<Span>& spans);
+    // What decides the lines of the text at a width, as bytes.
+    std::string key(const ParagraphStyle& style, double avail) const;
     // The layout of the text broken for the width, on this thread's context.
     detail::LayoutPtr layout(const ParagraphStyle& style, double avail) const;
 };
@@ -223,6 +253,28 @@ std::unique_ptr<Paragraph::Text> Paragraph::Text::prepare(const std::vector<Span
     return out;
 }
 
+std::string Paragraph::Text::key(const ParagraphStyle& style, double avail) const {
+    std::string k;
+    auto put = [&k](const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(style.face);
+    put(style.size);
+    put(style.leading);
+    put(avail);
+    for (const Look& look : looks) {
+        put(look.start);
+        put(look.end);
+        put(look.bold);
+        put(look.size.value_or(-1));
+        const Color c = look.color.value_or(Color{-1, -1, -1});
+        put(c.r);
+        put(c.g);
+        put(c.b);
+    }
+    put(looks.size());
+    k += shown;
+    return k;
+}
+
 detail::LayoutPtr Paragraph::Text::layout(const ParagraphStyle& style, double avail) const {
     PangoAttrList* attrs = pango_attr_list_new();
     // A word broken inside gets no hyphen: the text reads back as it is stored.
@@ -280,6 +332,14 @@ double Paragraph::wrap(double avail) {
         if (!text_) return 0;  // nothing to show: no lines
     }
 
+    Recent& measured = recent();
+    if (measured.lines.size() >= kMeasuredTexts) measured.lines.clear();
+    std::string key = text_->key(style_, avail);
+    if (const auto hit = measured.lines.find(key); hit != measured.lines.end()) {
+        lines_ = hit->second;
+        return height();
+    }
+
     detail::LayoutPtr layout = text_->layout(style_, avail);
     PangoLayout* l = layout.get();
     const char* chars = pango_layout_get_text(l);
@@ -304,6 +364,7 @@ double Paragraph::wrap(double avail) {
         line.text = std::move(t);
         lines_.push_back(std::move(line));
     }
+    measured.lines.emplace(std::move(key), lines_);
     return height();
 }
 
@@ -318,9 +379,22 @@ void Paragraph::draw(PageCanvas& c, double x, double top, const CellLook& look) 
     const Align align = look.align.value_or(style_.align);
     _cairo* cr = c.cairo();
     set_source(cr, look.color.value_or(style_.color));
-    // Laid out again at the measured width: the same text on the same faces breaks the same.
-    const detail::LayoutPtr layout = text_->layout(style_, avail_);
-    PangoLayout* l = layout.get();
+    // Laid out again at the measured width (the same text on the same faces breaks the
+    // same), unless this thread still has the layout of so short a text.
+    Recent& kept = recent();
+    std::string key = text_->key(style_, avail_);
+    detail::LayoutPtr own;
+    PangoLayout* l = nullptr;
+    if (const auto hit = kept.layouts.find(key); hit != kept.layouts.end()) {
+        l = hit->second.get();
+    } else {
+        own = text_->layout(style_, avail_);
+        l = own.get();
+        if (text_->shown.size() <= kShortText) {
+            if (kept.layouts.size() >= kKeptLayouts) kept.layouts.clear();
+            kept.layouts.emplace(std::move(key), std::move(own));
+        }
+    }
     const std::size_t n = std::min(lines_.size(), static_cast<std::size_t>(pango_layout_get_line_count(l)));
     double line_top = top;
     for (std::size_t i = 0; i < n; ++i) {

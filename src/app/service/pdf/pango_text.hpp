@@ -19,6 +19,9 @@ namespace talvo::app::service::pdf::detail {
 // font folder changed. Throws FontMissing when the document face is not installed.
 PangoContext* context();
 
+// Counts the changes of the font folder: a measurement made under another count may differ.
+unsigned fonts_generation();
+
 // The description of the face (families in fallback order, weight, style), without a size.
 const PangoFontDescription* description(Face f);
 

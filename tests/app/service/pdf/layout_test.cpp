@@ -134,6 +134,7 @@ TEST(PdfParagraph, MarkAfterABlankKeepsTheBreak) {
         {"aaaaaaaaaa \u20DD\u0301", {"aaaaaaaaaa", "\u20DD\u0301"}},
         {"aaaaaaaaaa \uFE0F b", {"aaaaaaaaaa", "\uFE0F b"}},
         {"aaaaaaaaaa \u200D", {"aaaaaaaaaa", "\u200D"}},
+        {"aaaaaaaaaa \u061C b", {"aaaaaaaaaa", "\u061C b"}},  // breaks like a mark, though none
         {"aaaaaaaa \u0301b", {"aaaaaaaa \u0301b"}},  // fits: one line, the text as it was
     };
     for (const auto& c : cases) {
