@@ -384,10 +384,10 @@ int main(int argc, char** argv) {
 
   const auto r = bench::spread_of(ratio);
   const auto auth_p99 = bench::spread_of(auth.p99);
-  std::fprintf(out, "/api/health app:   %s requests/s, p50 %s ms, p99 %s ms\n",
+  std::fprintf(out, "/api/health app:   %s requests/s, p50 %s ms, p99 %s ms, rss %.1f MiB (server and bare Beast in this process)\n",
                spread_text(bench::spread_of(app_health.rps), 0).c_str(),
                spread_text(bench::spread_of(app_health.p50), 2).c_str(),
-               spread_text(bench::spread_of(app_health.p99), 2).c_str());
+               spread_text(bench::spread_of(app_health.p99), 2).c_str(), bench::rss_mib());
   std::fprintf(out, "/api/health bare:  %s requests/s\n", spread_text(bench::spread_of(bare_health.rps), 0).c_str());
   std::fprintf(out, "/api/health app/bare: %s  goal >= 0.70: %s\n", spread_text(r, 2).c_str(),
                r.median >= 0.70 ? "met" : "not met");

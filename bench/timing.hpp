@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace talvo::bench {
@@ -54,6 +57,24 @@ inline Spread spread_of(std::vector<double> v) {
   const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   return {median, v.front(), v.back()};
 }
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Sets the peak RSS of a process back to its current RSS.
+inline void reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+}
+
+// The resident size of this process (the server, where it runs in the benchmark's own
+// process) in MiB, printed beside a figure.
+inline double rss_mib() { return static_cast<double>(status_kib(::getpid(), "VmRSS")) / 1024.0; }
 
 // Peak resident memory (KiB) of a forked child that runs f once; -1 when there is no child.
 template <class F>

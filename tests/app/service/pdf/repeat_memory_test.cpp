@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/service/reports/pdf_writers.hpp"
 #include "platform/process.hpp"
@@ -62,12 +63,14 @@ TEST(PdfMemory, SameDocumentThriceLeavesTheProcessAsAfterTheFirst) {
     GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer (quarantine and red zones)";
 #endif
     const ReportRows rows = cards(120);
-    // As report creation does: the document is stored and let go, then freed memory goes back.
+    // Each on a thread of its own, as requests come to different workers, which lay text out
+    // on faces of their own; as report creation does, the document is let go and freed
+    // memory goes back.
     auto make = [&] {
-        {
+        std::thread([&] {
             const std::string pdf = to_card_pdf("North \u2014 Depot \u2014 Attendance_Card", "sub", rows);
             EXPECT_GT(pdf.size(), 10000u);
-        }
+        }).join();
         talvo::platform::give_back_free_memory();
         return rss_kib();
     };
