@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "zk/codec.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace talvo::app::service::terminals {
@@ -135,7 +136,12 @@ void PullDriver::set_user(const std::string& pin, const std::string& name, const
   zk::ZK& c = session();
   int slot = 1;
   std::string old_password;
-  if (auto found = first_user(pin)) {
+  const std::vector<zk::User> users = c.get_users();
+  // A table that came back empty while the terminal counts users hides which slots are
+  // taken: a new slot now could be one of them.
+  if (users.empty() && c.users > 0) throw DriverError("the terminal counts users but its user table came back empty");
+  const auto found = std::find_if(users.begin(), users.end(), [&](const zk::User& u) { return u.user_id == pin; });
+  if (found != users.end()) {
     slot = found->uid;
     old_password = found->password;
   } else {

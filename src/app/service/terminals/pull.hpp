@@ -104,7 +104,8 @@ class PullDriver : public service::terminals::DevicePort {
   int set_user_templates(const std::string& pin, const FingerList& fingers);
   // Creates or updates the user with this PIN (the first one when several share it); a new
   // user takes the slot after the highest one. No password keeps the stored one, "" clears
-  // it. The group is always written empty. DriverError for a card that is no whole number.
+  // it. The group is always written empty. DriverError for a card that is no whole number and
+  // for a user table that came back empty while the terminal counts users (nothing written).
   void set_user(const std::string& pin, const std::string& name, const std::string& card = "",
                 int privilege = 0, const std::optional<std::string>& password = std::nullopt);
   // The same write for a user record kept elsewhere (a backup archive) that must arrive as

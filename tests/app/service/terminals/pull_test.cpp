@@ -239,6 +239,19 @@ TEST_F(Driver, SetUserWithBadCardWritesNothing) {
     }
 }
 
+TEST_F(Driver, SetUserWithoutAReadableUserTableWritesNothing) {
+    // The terminal counts two users but its user table comes back empty: which slots are
+    // taken is unknown, so no new user goes into one.
+    users({zkrec::user72(1, 0, "", "Zoe", 0, "", "5")});
+    t.term.with_state([](State& s) {
+        s.counters["users"] = 2;
+        s.tables[{zkwire::kUserTempRrq, zkwire::kFctUser}] = zkwire::le32(0);
+    });
+    auto d = open();
+    EXPECT_THROW(d->set_user("100", "Ann"), DriverError);
+    EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(Driver, PinAddressedOperations) {
     const std::vector<std::string> table = {zkrec::user72(4, 0, "", "X", 0, "", "100"),
                                             zkrec::user72(8, 0, "", "Y", 0, "", "100"),
