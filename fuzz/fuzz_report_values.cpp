@@ -64,8 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lines.resize(std::max<std::size_t>(lines.size(), 3));
 
   static const rep::TodayOverride today("2026-03-29");
-  const auto [from, to] = rep::resolve_period(lines[0], lines[1], lines[2]);
-  if (!rep::read_iso_date(from) || !rep::read_iso_date(to)) std::abort();
+  try {
+    const auto [from, to] = rep::resolve_period(lines[0], lines[1], lines[2]);
+    if (!rep::read_iso_date(from) || !rep::read_iso_date(to)) std::abort();
+  } catch (const rep::PeriodRefusal&) {
+    // a period that names no report is refused; any other failure stays a crash
+  }
 
   read_text(in);
   for (auto line : lines) read_text(line);
