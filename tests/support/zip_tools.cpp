@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace talvo::test {
@@ -67,6 +68,13 @@ nlohmann::json zip_members(std::string_view archive) {
   const ToolResult r = run_tool({"/usr/bin/python3", "-c", kMembers, a.path()}, 60);
   if (r.exit_code != 0) throw std::runtime_error("python3 zipfile failed: " + r.err);
   return nlohmann::json::parse(r.out);
+}
+
+std::string readable_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (raw.rfind("PK\x03\x04", 0) != 0) return raw;
+  return run_tool({"unzip", "-p", file.string()}, 60).out;
 }
 
 }  // namespace talvo::test

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ std::string zipinfo(std::string_view archive);
 //   [{"name", "size", "compress_type", "date_time": [y, m, d, H, M, S], "data": the bytes in lower-case hex}]
 // Throws std::runtime_error when python3 fails or the archive does not read.
 nlohmann::json zip_members(std::string_view archive);
+
+// A file's bytes as a search for a secret sees them: a ZIP archive's members unpacked
+// (`unzip -p`), any other file as it is.
+std::string readable_bytes(const std::filesystem::path& file);
 
 }  // namespace talvo::test

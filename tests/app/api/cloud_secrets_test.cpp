@@ -7,6 +7,7 @@
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
+#include "support/zip_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,13 +46,6 @@ std::string output_of(const std::string& command) {
     ::pclose(f);
   }
   return out;
-}
-
-// A file's bytes as they can be read: a ZIP archive's members unpacked.
-std::string readable(const fs::path& p) {
-  const std::string raw = read_file(p);
-  if (raw.rfind("PK\x03\x04", 0) == 0) return output_of("unzip -p '" + p.string() + "'");
-  return raw;
 }
 
 bool holds(const std::string& text) { return text.find(kSecret) != std::string::npos; }
@@ -143,7 +137,7 @@ TEST(CloudSecrets, TheTokenReachesTheReceiverAndNothingElse) {
     saw_app_log |= p.filename() == "app.log";
     saw_server_log |= p.filename() == "morvanta-talvo.log";
     saw_archive |= p.parent_path().filename() == "backups" && p.extension() == ".zip";
-    EXPECT_FALSE(holds(readable(p))) << p;
+    EXPECT_FALSE(holds(talvo::test::readable_bytes(p))) << p;
   }
   EXPECT_TRUE(saw_app_log && saw_server_log && saw_archive) << files;
   EXPECT_NE(read_file(data / "data" / "app.log").find("push site 1: 403 denied"), std::string::npos);

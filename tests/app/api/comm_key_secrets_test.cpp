@@ -7,6 +7,7 @@
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
 #include "support/wait_until.hpp"
+#include "support/zip_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,23 +36,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
-
-// A file's bytes as they can be read: a ZIP archive's members unpacked.
-std::string readable(const fs::path& p) {
-  const std::string raw = read_file(p);
-  if (raw.rfind("PK\x03\x04", 0) == 0) return output_of("unzip -p '" + p.string() + "'");
-  return raw;
 }
 
 // The server's usual test variables, with terminal sync on.
@@ -141,7 +125,7 @@ TEST(CommKeySecrets, KeysStaySealedThroughARunWithAKeyedTerminal) {
     ++files;
     saw_log |= e.path().filename() == "app.log";
     saw_archive |= e.path().parent_path().filename() == "backups" && e.path().extension() == ".zip";
-    const std::string text = readable(e.path());
+    const std::string text = talvo::test::readable_bytes(e.path());
     for (const char* key : kKeys) EXPECT_EQ(text.find(key), std::string::npos) << e.path() << " holds " << key;
   }
   EXPECT_TRUE(saw_log && saw_archive) << files;
