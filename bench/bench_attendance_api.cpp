@@ -119,7 +119,7 @@ std::vector<std::string> program_env(const bench::BenchRoot& root, std::uint16_t
 // Starts the program (or the bare server) on the server's cores and a free port.
 std::unique_ptr<bench::ServerProcess> start_server(const bench::BenchRoot& root, const bench::Cores& cores, bool bare) {
   const std::uint16_t port = bench::free_port();
-  std::vector<std::string> argv = bare ? std::vector<std::string>{bench::self_path(), "--bare-server"}
+  std::vector<std::string> argv = bare ? std::vector<std::string>{TALVO_BARE_SERVER_BINARY}
                                        : std::vector<std::string>{TALVO_SERVER_BINARY};
   return std::make_unique<bench::ServerProcess>(std::move(argv), program_env(root, port), cores.server,
                                                 (root.path() / "server.out").string(), port);
@@ -187,8 +187,7 @@ class Writer {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--bare-server") return bench::bare_server_main();
+int main() {
   if (!talvo::bench::have_wrk("bench_attendance_api")) return 1;
   const int seconds = env_int("BENCH_SECONDS", 5);
   const int connections = env_int("BENCH_CONNECTIONS", 50);

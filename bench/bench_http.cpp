@@ -168,7 +168,7 @@ bool measure_processes(std::FILE* out, const std::filesystem::path& folder, int 
   const std::string log = (folder / "server.out").string();
   auto start = [&](bool bare) {
     const std::uint16_t port = bench::free_port();
-    std::vector<std::string> argv = bare ? std::vector<std::string>{bench::self_path(), "--bare-server"}
+    std::vector<std::string> argv = bare ? std::vector<std::string>{TALVO_BARE_SERVER_BINARY}
                                          : std::vector<std::string>{TALVO_SERVER_BINARY};
     const std::vector<std::string> env = {"PROGRAMDATA=" + folder.string(), "LOCALAPPDATA=",
                                           "PORT=" + std::to_string(port), "NO_BROWSER=1", "TALVO_SYNC_OFF=1"};
@@ -280,8 +280,7 @@ bool measure_processes(std::FILE* out, const std::filesystem::path& folder, int 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--bare-server") return bench::bare_server_main();
+int main() {
   if (!bench::have_wrk("bench_http")) return 1;
   const int seconds = bench::env_int("BENCH_SECONDS", 3);
   const int rounds = bench::env_int("BENCH_ROUNDS", 5);
