@@ -28,7 +28,7 @@ std::vector<User> ZK::get_users() {
     read_sizes();
     if (users == 0) {
         next_uid = 1;
-        next_user_id = "1";
+        next_user_id = std::string("1");
         users_read_ = true;
         return {};
     }

@@ -35,7 +35,9 @@ std::string conditions(const EventQuery& query, st::Params& params) {
     params.emplace_back(query.page);
   }
   if (!query.q.empty()) {
-    conds.emplace_back("(" + field("$.what") + " LIKE ? OR " + field("$.who") + " LIKE ?)");
+    const std::string what = field("$.what");
+    const std::string who = field("$.who");
+    conds.emplace_back("(" + what + " LIKE ? OR " + who + " LIKE ?)");
     params.emplace_back("%" + query.q + "%");
     params.emplace_back("%" + query.q + "%");
   }

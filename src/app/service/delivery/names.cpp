@@ -93,7 +93,10 @@ std::string plain_download_name(std::string_view name, std::int64_t id, std::str
   });
   if (!plain_ext) ext = format;
   std::string out = "report_" + std::to_string(id);
-  if (!ext.empty()) out += "." + std::string(ext);
+  if (!ext.empty()) {
+    out += '.';
+    out += ext;
+  }
   return out;
 }
 

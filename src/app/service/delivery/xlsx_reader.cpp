@@ -542,7 +542,9 @@ std::optional<std::string> plain_number(std::string_view stored) {
       while (i + 1 < s.size() && s[i] == '0') ++i;
       const std::string_view digits = s.substr(i);
       if (digits == "0") return std::string("0");
-      return (negative ? "-" : "") + std::string(digits);
+      std::string whole(negative ? "-" : "");
+      whole += digits;
+      return whole;
     }
   }
   std::string_view body = s[0] == '+' ? s.substr(1) : s;

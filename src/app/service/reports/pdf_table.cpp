@@ -386,11 +386,10 @@ void add_payslips(std::vector<FlowablePtr>& story, const ReportRows& rows, const
              "Base Salary + Overtime Pay + Holiday Work Bonus \u2212 Late Arrivals \u2212 Missed Checkouts "
              "\u2212 Unpaid Leaves = Net Payable.</font>",
              style(Face::Helvetica, 6.5, "#64748b", Align::Left, 0, 3)));
-    std::vector<const Json*> display;
-    if (valid.size() <= 3) {
-        display = valid;
-    } else {
-        display = {valid[0], valid[1]};
+    // Up to three slips are shown whole; more are cut to the first two and the totals.
+    const bool all = valid.size() <= 3;
+    std::vector<const Json*> display(valid.begin(), all ? valid.end() : valid.begin() + 2);
+    if (!all) {
         for (const Json& r : rows) {
             if (is_ledger_total(r)) display.push_back(&r);
         }

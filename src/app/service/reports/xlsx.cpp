@@ -51,7 +51,7 @@ Figure figure_of(std::string_view kind, std::string_view col) {
 }
 
 // The number format that shows a figure as the CSV writes it.
-const char* figure_format(Figure f) {
+std::string figure_format(Figure f) {
   switch (f) {
     case Figure::money: return "#,##0.00";
     case Figure::count: return "0";

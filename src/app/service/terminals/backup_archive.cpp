@@ -154,7 +154,13 @@ class ZipWriter {
 // the name is taken. Returns the open descriptor and its path.
 std::pair<int, fs::path> reserve_file(const fs::path& dir, const std::string& stem) {
   for (int n = 0; n < 100000; ++n) {
-    fs::path p = dir / (stem + (n ? "-" + std::to_string(n) : std::string()) + ".zip");
+    std::string name = stem;
+    if (n) {
+      name += '-';
+      name += std::to_string(n);
+    }
+    name += ".zip";
+    fs::path p = dir / name;
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return {fd, p};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "backup file " + p.string());
@@ -340,7 +346,7 @@ void prune_backups(storage::Connection& conn) {
   // A negative number makes "--N days", which SQLite does not take: the comparison is with
   // NULL and nothing expires.
   auto old = conn.query("SELECT id, file_path FROM backup WHERE created_at < datetime('now', ?)",
-                        {Value("-" + std::to_string(days) + " days")});
+                        {Value(std::string("-").append(std::to_string(days)).append(" days"))});
   for (const auto& r : old) {
     const std::string path = r.value_or<std::string>("file_path", "");
     if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -178,7 +178,10 @@ bool is_ipv6_network(std::string_view s) {
 
 std::vector<std::string> subnet_hosts(std::string_view subnet, std::size_t limit) {
   const auto fail = [&]() -> std::invalid_argument {
-    return std::invalid_argument("'" + std::string(subnet) + "' does not appear to be an IPv4 or IPv6 network");
+    std::string text = "'";
+    text += subnet;
+    text += "' does not appear to be an IPv4 or IPv6 network";
+    return std::invalid_argument(text);
   };
   if (is_ipv6_network(subnet)) return {};  // no IPv4 host: nothing to probe
   const auto slash = subnet.find('/');
