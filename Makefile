@@ -15,6 +15,8 @@ FUZZ_SECONDS ?= 30
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The test targets use precompiled headers; ccache takes them with these allowances.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps run build-release build-test test bench fuzz fake-terminal clean
 
@@ -34,7 +36,7 @@ run: build-release
 	build/release/talvicor
 
 build-test: deps
-	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALVO_SANITIZE=ON
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTALVO_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 
 test: build-test
