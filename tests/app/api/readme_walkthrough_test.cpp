@@ -127,10 +127,11 @@ std::unique_ptr<ServerProcess> background(std::vector<std::string> argv, std::ve
 // What the blocks run in: every curl fails on a status outside 2xx and on a JSON answer with
 // "ok": false, the way a reader would notice that something went wrong; the first failure
 // ends the run and names its block. A curl with -i shows refusals on purpose: the reader reads
-// its status line, so it runs as typed.
+// its status line, so it runs as typed. A program a block leaves running is stopped at the end.
 constexpr const char* kPrelude = R"(set -eEuo pipefail
 BLOCK=0
 trap 'echo "walkthrough: block $BLOCK failed at: $BASH_COMMAND" >&2' ERR
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 curl() {
   local arg
   for arg in "$@"; do
