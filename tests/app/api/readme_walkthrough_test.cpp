@@ -1,6 +1,8 @@
 // The README's walkthrough as a newcomer runs it: the shell blocks marked for it, in order, in
 // bash, against the server program on a fresh data root and the fake terminals the README
 // starts, on the ports the README names. A network namespace of its own keeps those ports free.
+// Every other shell block must be one the test does itself (the build, the fake terminal), the
+// refusals come as the README shows them, and the README lists every file left in the data root.
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/server_process.hpp"
