@@ -23,9 +23,11 @@ constexpr const char* kFamilies =
     "Liberation Sans,Noto Sans Arabic,Noto Sans Hebrew,Noto Sans Devanagari,DejaVu Sans,WenQuanYi Micro Hei,"
     "Noto Sans";
 
-enum Package : std::uint8_t { Liberation, DejaVu, Noto, Wqy, kPackages };
-constexpr std::array<const char*, kPackages> kPackageNames = {"fonts-liberation2", "fonts-dejavu-core",
-                                                              "fonts-noto-core", "fonts-wqy-microhei"};
+// DejaVu Sans comes in two packages: the upright faces in fonts-dejavu-core, the
+// oblique ones (for a fallback character in oblique text) in fonts-dejavu-extra.
+enum Package : std::uint8_t { Liberation, DejaVu, DejaVuOblique, Noto, Wqy, kPackages };
+constexpr std::array<const char*, kPackages> kPackageNames = {
+    "fonts-liberation2", "fonts-dejavu-core", "fonts-dejavu-extra", "fonts-noto-core", "fonts-wqy-microhei"};
 
 // The files each package brings, relative to the font folder.
 std::vector<std::filesystem::path> package_files(Package p, const std::filesystem::path& root) {
@@ -36,8 +38,10 @@ std::vector<std::filesystem::path> package_files(Package p, const std::filesyste
                 out.push_back(root / "liberation2" / (std::string("LiberationSans-") + f + ".ttf"));
             break;
         case DejaVu:
-            for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf",
-                                  "DejaVuSans-BoldOblique.ttf"})
+            for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) out.push_back(root / "dejavu" / f);
+            break;
+        case DejaVuOblique:
+            for (const char* f : {"DejaVuSans-Oblique.ttf", "DejaVuSans-BoldOblique.ttf"})
                 out.push_back(root / "dejavu" / f);
             break;
         case Noto: {
@@ -256,7 +260,9 @@ std::string drawable(std::string_view utf8) {
             append_utf8(out, c);
             continue;
         }
-        const Package p = package_for(c);
+        Package p = package_for(c);
+        // A DejaVu character needs the oblique faces too, so that oblique text stays oblique.
+        if (p == DejaVu && set.installed[DejaVu]) p = DejaVuOblique;
         if (!set.installed[p]) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));

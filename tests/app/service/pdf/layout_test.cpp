@@ -362,6 +362,17 @@ TEST(PdfGlyphs, EachCharacterExtractsFromTheFirstFaceThatHasIt) {
     }
 }
 
+TEST(PdfGlyphs, ObliqueTextTakesTheObliqueFormOfEachFace) {
+    REQUIRE_TOOLS();
+    ParagraphStyle st;
+    st.face = Face::HelveticaOblique;
+    PdfFile f(build(PageSetup{}, {para("x✓y", st)}));
+    ASSERT_EQ(f.qpdf_faults(), "");
+    const auto faces = embedded_faces(f);
+    EXPECT_TRUE(has_face(faces, "LiberationSans-Italic")) << ::testing::PrintToString(faces);
+    EXPECT_TRUE(has_face(faces, "DejaVuSans-Oblique")) << ::testing::PrintToString(faces);
+}
+
 std::string reversed(const std::string& s) {
     std::u32string cps = decode_utf8(s);
     std::reverse(cps.begin(), cps.end());
@@ -414,15 +425,20 @@ TEST(PdfGlyphs, ControlCharactersDrawAsBlanks) {
     EXPECT_EQ(f.text(1, false).substr(0, 11), "ab cd ef gh");
 }
 
-// A font folder holding only some of the packages' folders.
+// A font folder holding only some of the packages' folders, and single files of others
+// (a package's folder and file, as "dejavu/DejaVuSans.ttf").
 class FontFolder {
 public:
-    explicit FontFolder(std::initializer_list<const char*> packages) {
+    explicit FontFolder(std::initializer_list<const char*> packages, std::initializer_list<const char*> files = {}) {
         saved_ = font_dir();
         dir_ = std::filesystem::temp_directory_path() / ("talvo-fonts-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         for (const char* p : packages) std::filesystem::create_directory_symlink(saved_ / p, dir_ / p);
+        for (const char* f : files) {
+            std::filesystem::create_directories((dir_ / f).parent_path());
+            std::filesystem::create_symlink(saved_ / f, dir_ / f);
+        }
         set_font_dir(dir_);
     }
     ~FontFolder() {
@@ -449,8 +465,17 @@ TEST(PdfGlyphs, MissingFontNamesThePackage) {
         FontFolder only_liberation({"liberation2"});
         EXPECT_EQ(font_error("a - b → é"), "");  // the document face has all of these
         EXPECT_NE(font_error("a ✓ b").find("fonts-dejavu-core"), std::string::npos);
+        EXPECT_NE(font_error("a \U0010FFFD b").find("fonts-dejavu-core"), std::string::npos);
         EXPECT_NE(font_error("王小明").find("fonts-wqy-microhei"), std::string::npos);
         EXPECT_NE(font_error("محمد").find("fonts-noto-core"), std::string::npos);
+    }
+    {
+        // What Debian's fonts-dejavu-core holds: the upright faces; the oblique ones are
+        // in fonts-dejavu-extra. A character no face has needs both to draw its stand-in.
+        FontFolder upright_dejavu({"liberation2"}, {"dejavu/DejaVuSans.ttf", "dejavu/DejaVuSans-Bold.ttf"});
+        EXPECT_NE(font_error("a \U0010FFFD b").find("install the Debian package fonts-dejavu-extra"),
+                  std::string::npos);
+        EXPECT_EQ(font_error("a - b → é"), "");
     }
     {
         FontFolder no_document_face({"dejavu", "noto", "wqy"});
