@@ -8,8 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvo::app::service::policy {
+
+// The settings the gates read, each with the value that applies while it is not stored:
+// unset, `net_access` keeps the server to this machine and the two lists are empty.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> GATE_SETTING_DEFAULTS = {{
+    {"net_access", ""}, {"net_allowlist", ""}, {"allowed_hosts", ""}}};
 
 // Client addresses that are always admitted without reading anything.
 inline constexpr std::array<std::string_view, 3> LOCAL_HOSTS = {"::1", "127.0.0.1", "localhost"};

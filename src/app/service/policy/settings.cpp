@@ -1,5 +1,6 @@
 #include "app/service/policy/settings.hpp"
 
+#include "app/service/policy/network.hpp"
 #include "app/service/reports/numbers.hpp"
 #include "app/storage/settings.hpp"
 
@@ -39,7 +40,8 @@ std::string setting_text(const nlohmann::ordered_json& value) {
 }
 
 nlohmann::ordered_json visible_settings(storage::Connection& conn) {
-  const storage::Settings stored = storage::get_settings(conn);
+  storage::Settings stored = storage::get_settings(conn);
+  for (const auto& [key, fallback] : GATE_SETTING_DEFAULTS) stored.try_emplace(std::string(key), fallback);
   const auto token = stored.find("cloud_token");
   const bool token_set = token != stored.end() && !token->second.empty();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

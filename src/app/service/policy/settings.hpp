@@ -45,7 +45,8 @@ class SettingRefused : public std::invalid_argument {
 // "True" and "False", null as "None", a list or an object as its compact JSON text.
 std::string setting_text(const nlohmann::ordered_json& value);
 
-// Every stored setting except the hidden ones, plus `cloud_token_set`.
+// Every stored setting except the hidden ones, plus `cloud_token_set`; a gate setting that is
+// not stored shows the value the gate applies without it.
 nlohmann::ordered_json visible_settings(storage::Connection& conn);
 
 // Writes each member of `body` that is not reserved, in the body's order, each committed at

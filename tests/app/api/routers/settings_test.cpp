@@ -122,3 +122,25 @@ TEST_F(SettingsApi, OnlyAdministratorsAndTheGateSeesAWriteAtOnce) {
   ASSERT_TRUE(put(R"({"net_access":"LAN","net_allowlist":""})", admin_).ok());
   EXPECT_FALSE(policy::net_allowed("10.0.0.5"));
 }
+
+TEST_F(SettingsApi, ReadShowsTheGateSettingsWithTheValueAppliedWhenUnset) {
+  namespace policy = talvo::app::service::policy;
+  for (const char* key : {"net_access", "net_allowlist", "allowed_hosts"}) ASSERT_EQ(stored(key), "<none>") << key;
+  Reply fresh = get("/api/settings", admin_);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  for (const char* key : {"net_access", "net_allowlist", "allowed_hosts"}) EXPECT_EQ(fresh.json[key], "") << key;
+  EXPECT_EQ(fresh.json["leave_sick_days"], "10");
+
+  // What the read shows is what the gate applies: written back, nothing opens.
+  ASSERT_TRUE(put(fresh.body, admin_).ok());
+  EXPECT_EQ(stored("net_access"), "");
+  EXPECT_FALSE(policy::net_allowed("10.0.0.5"));
+
+  // A stored value shows as stored.
+  ASSERT_TRUE(put(R"({"net_access":"lan","allowed_hosts":"attendance.example.com"})", admin_).ok());
+  Reply set = get("/api/settings", admin_);
+  EXPECT_EQ(set.json["net_access"], "lan");
+  EXPECT_EQ(set.json["allowed_hosts"], "attendance.example.com");
+  EXPECT_EQ(set.json["net_allowlist"], "");
+  EXPECT_TRUE(policy::net_allowed("10.0.0.5"));
+}
