@@ -146,7 +146,7 @@ void attach_console() {
   if (l.console) return;
   l.console = std::make_shared<ConsoleSink>();
   l.console->set_formatter(make_formatter("%*:%n:%v"));
-  l.console->set_level(spdlog::level::info);
+  l.console->set_level(spdlog::level::warn);
   l.sinks->add_sink(l.console);
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::size_t LOG_BACKUPS = 3;
 // "%Y-%m-%d %H:%M:%S [%LEVEL] [name] message" (LEVEL: INFO, WARNING, ERROR).
 std::shared_ptr<spdlog::logger> log(const std::string& name = "api");
 
-// Copies every record to the standard error the process has now ("LEVEL:name:message").
-// A second call adds nothing.
+// Copies every warning and error to the standard error the process has now
+// ("LEVEL:name:message"); INFO records go to app.log only, so the console shows the start-up
+// line first. A second call adds nothing.
 void attach_console();
 // Sends every record to this file, rotated as above; a second call with the same path adds nothing.
 void attach_file(const std::filesystem::path& path);

@@ -172,6 +172,11 @@ TEST(SecondInstance, StartUpLineNamesThePortActuallyBound) {
   EXPECT_EQ(line, expected);
   EXPECT_TRUE(server->wait_healthy(port, 15s));
   EXPECT_NE(read_file(data / "morvanta-talvo.log").find(expected), std::string::npos);
+  // It is the first line on the console: the start-up's INFO records go to the application
+  // log only.
+  EXPECT_EQ(console.substr(0, console.find('\n')), expected) << console;
+  EXPECT_NE(read_file(data / "data" / "app.log").find("[INFO] [api] CLOUD AUTO-SYNC: background thread started"),
+            std::string::npos);
 
   EXPECT_EQ(server->stop(10s), 0);
   fs::remove_all(root);
