@@ -14,6 +14,7 @@
 #include "app/api/routers/security.hpp"
 #include "app/api/routers/settings.hpp"
 #include "app/api/routers/users.hpp"
+#include "api_doc_table.hpp"
 #include "shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,54 +33,8 @@ namespace {
 namespace api = app::api;
 namespace routers = app::api::routers;
 
-// One line of a table: "METHOD path" with its role, and the section it stands in.
-struct DocRoute {
-  std::string key;
-  std::string method, path, role, section;
-};
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
-
-std::string unquote(std::string s) {
-  s = trim(s);
-  if (s.size() >= 2 && s.front() == '`' && s.back() == '`') s = s.substr(1, s.size() - 2);
-  return s;
-}
-
-// The file a "## ..." heading names first in backticks ("" when none).
-std::string section_file(const std::string& heading) {
-  const auto a = heading.find('`');
-  if (a == std::string::npos) return {};
-  const auto b = heading.find('`', a + 1);
-  return b == std::string::npos ? std::string() : heading.substr(a + 1, b - a - 1);
-}
-
-std::vector<DocRoute> doc_routes(const std::string& text) {
-  static const std::set<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "WS"};
-  std::vector<DocRoute> out;
-  std::istringstream in(text);
-  std::string section;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) section = section_file(line);
-    if (line.rfind("| ", 0) != 0) continue;
-    std::vector<std::string> cells;
-    std::istringstream row(line.substr(1));
-    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(trim(cell));
-    if (cells.size() < 5 || !methods.count(cells[0])) continue;
-    DocRoute r;
-    r.method = cells[0];
-    r.path = unquote(cells[1]);
-    r.role = cells[2];
-    r.section = section;
-    r.key = r.method + " " + r.path;
-    out.push_back(r);
-  }
-  return out;
-}
+using api_doc::DocRoute;
+using api_doc::doc_routes;
 
 std::set<std::string> keys_of(const web::Router& router) {
   std::set<std::string> out;
