@@ -1,8 +1,5 @@
 #include "app/service/pdf/fonts.hpp"
 
-#include <fontconfig/fontconfig.h>
-#include <pango/pangofc-fontmap.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>

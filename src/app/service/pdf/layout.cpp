@@ -1,7 +1,5 @@
 #include "app/service/pdf/layout.hpp"
 
-#include <cairo-pdf.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

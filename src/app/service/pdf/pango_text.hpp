@@ -5,13 +5,12 @@
 // at once. A layout stays on the thread that made it. Internal to the PDF writer.
 #pragma once
 
-#include <pango/pangocairo.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/service/pdf/fonts.hpp"
+#include "app/service/pdf/text_library.hpp"
 
 namespace talvo::app::service::pdf::detail {
 
