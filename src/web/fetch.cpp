@@ -1,15 +1,11 @@
 // Outbound GET over libcurl.
 #include "web/http.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include "web/curl_library.hpp"
 
 namespace talvo::web {
 
 namespace {
-
-std::once_flag curl_once;
 
 std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -34,7 +30,6 @@ FetchResult http_get(const std::string& url, const std::vector<std::pair<std::st
 
 FetchResult http_get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                      std::chrono::milliseconds timeout, const std::string& ca_bundle) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Easy easy;
   if (!easy.h) throw std::runtime_error("http_get: cannot create a transfer");
   FetchResult result;

@@ -1,7 +1,5 @@
 #include "app/service/cloud/opener.hpp"
 
-#include <curl/curl.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,11 +10,11 @@
 #include <mutex>
 #include <strings.h>
 
+#include "web/curl_library.hpp"
+
 namespace talvo::app::service::cloud {
 
 namespace {
-
-std::once_flag curl_once;
 
 struct Transfer {
   std::string body;
@@ -152,7 +150,6 @@ struct Opener::Connections {
 
 Opener::Opener(Target target, const platform::StopEvent* cancel)
     : target_(std::move(target)), cancel_(cancel) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   connections_ = std::make_unique<Connections>();
 }
 
