@@ -267,9 +267,6 @@ class Router {
   // reply is the go-ahead and `req` carries the route's rule (see body_rule()). On the I/O
   // thread a route that may block is not run: may_block() ends the pass.
   Response dispatch(Request& req) const;
-  // Whether dispatch() would run a route that may block (method and path match one): such a
-  // request is better handed to a worker at once than taken through the layers twice.
-  bool runs_blocking_route(const Request& req) const;
   // WebSocket route lookup; fills req.path_params.
   const WsHandler* find_websocket(Request& req) const;
 
@@ -284,9 +281,6 @@ class Router {
 
  private:
   struct Route;
-  template <class Visit>
-  void each_match(const std::string& path, Visit&& visit) const;
-  Response run_route(const Route& r, Request& req) const;
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<std::shared_ptr<Route>> ws_routes_;
   // Where to look for a path: the routes whose first two segments are fixed texts, by those

@@ -281,19 +281,18 @@ std::vector<Router::RouteInfo> Router::routes() const {
   return out;
 }
 
-// Calls `visit(route, params)` for each route whose pattern matches the path, in the order
-// they were registered, until it returns true. Only the routes that can match are tried:
-// those filed under the path's first two segments and those whose first two segments are
-// not fixed.
-template <class Visit>
-void Router::each_match(const std::string& path, Visit&& visit) const {
+Response Router::dispatch(Request& req) const {
+  bool path_matched = false;
+  std::vector<std::string> allowed;
+  // Only the routes that can match are tried, in the order they were registered: those filed
+  // under the path's first two segments and those whose first two segments are not fixed.
   static const std::vector<std::size_t> none;
   const std::vector<std::size_t>* fixed = &none;
-  if (!path.empty() && path[0] == '/') {
-    const std::size_t first_end = path.find('/', 1);
+  if (!req.path.empty() && req.path[0] == '/') {
+    const std::size_t first_end = req.path.find('/', 1);
     if (first_end != std::string::npos) {
-      const std::size_t second_end = path.find('/', first_end + 1);
-      auto it = by_lead_.find(path.substr(1, second_end == std::string::npos ? std::string::npos : second_end - 1));
+      const std::size_t second_end = req.path.find('/', first_end + 1);
+      auto it = by_lead_.find(req.path.substr(1, second_end == std::string::npos ? std::string::npos : second_end - 1));
       if (it != by_lead_.end()) fixed = &it->second;
     }
   }
@@ -304,60 +303,29 @@ void Router::each_match(const std::string& path, Visit&& visit) const {
     else index = open_lead_[oi++];
     const auto& r = routes_[index];
     std::map<std::string, std::string> params;
-    if (!match(r->tokens, path, params)) continue;
-    if (visit(*r, params)) return;
-  }
-}
-
-namespace {
-bool method_fits(const std::string& route_method, const std::string& asked) {
-  return route_method == asked || (asked == "HEAD" && route_method == "GET");
-}
-}  // namespace
-
-bool Router::runs_blocking_route(const Request& req) const {
-  bool blocks = false;
-  each_match(req.path, [&](const Route& r, std::map<std::string, std::string>&) {
-    if (!method_fits(r.method, req.method)) return false;
-    blocks = r.blocking == Blocking::may;
-    return true;
-  });
-  return blocks;
-}
-
-Response Router::run_route(const Route& r, Request& req) const {
-  if (auto refused = refuse_body(req, r.rule)) return std::move(*refused);
-  if (req.body_error) return error_reply(req.body_error->first, req.body_error->second);
-  if (req.head_only) {
-    req.body_rule = r.rule;
-    Response go;
-    go.status = GO_AHEAD_STATUS;
-    return go;
-  }
-  if (r.blocking == Blocking::may) may_block(req);
-  try {
-    return r.handler(req);
-  } catch (const HttpError& e) {
-    return Response::json(e.body(), e.status());
-  }
-}
-
-Response Router::dispatch(Request& req) const {
-  bool path_matched = false;
-  std::vector<std::string> allowed;
-  std::optional<Response> answer;
-  each_match(req.path, [&](const Route& route, std::map<std::string, std::string>& params) {
-    const auto* r = &route;
-    if (!method_fits(r->method, req.method)) {
+    if (!match(r->tokens, req.path, params)) continue;
+    bool method_ok = r->method == req.method || (req.method == "HEAD" && r->method == "GET");
+    if (!method_ok) {
       path_matched = true;
       allowed.push_back(r->method);
-      return false;
+      continue;
     }
     req.path_params = std::move(params);
-    answer = run_route(*r, req);
-    return true;
-  });
-  if (answer) return std::move(*answer);
+    if (auto refused = refuse_body(req, r->rule)) return std::move(*refused);
+    if (req.body_error) return error_reply(req.body_error->first, req.body_error->second);
+    if (req.head_only) {
+      req.body_rule = r->rule;
+      Response go;
+      go.status = GO_AHEAD_STATUS;
+      return go;
+    }
+    if (r->blocking == Blocking::may) may_block(req);
+    try {
+      return r->handler(req);
+    } catch (const HttpError& e) {
+      return Response::json(e.body(), e.status());
+    }
+  }
   if (path_matched) {
     Response res = error_reply(405, "Method Not Allowed");
     std::string allow;
@@ -536,12 +504,6 @@ InlinePass pass_on_io_thread(const App& app, Request& req, bool admitted, Rest&&
 
 InlinePass App::handle_inline(Request& req, bool admitted) const {
   return pass_on_io_thread(*this, req, admitted, [&](InlinePass& pass) {
-    if (router_->runs_blocking_route(req)) {
-      // The route would stop the pass anyway: to a worker before the layers run at all.
-      pass.outcome = InlinePass::to_worker;
-      req.state.clear();
-      return;
-    }
     pass.res = run_chain(req);
     apply_file_rules(req, pass.res);
     pass.outcome = InlinePass::reply;

@@ -386,47 +386,6 @@ TEST(Server, ALayerThatWouldBlockSendsTheRequestToAWorkerOnce) {
   EXPECT_EQ(replies.load(), 4);  // and every reply passes the outer layer once
 }
 
-TEST(Server, ARouteThatMayBlockGoesToAWorkerBeforeTheLayersRun) {
-  App app;
-  app.router().get("/api/db", [](Request&) { return Response::text("read"); });
-  app.router().get("/api/db/{id}", [](Request& req) { return Response::text(req.param("id")); }, Blocking::never);
-  app.router().get("/api/quick", [](Request&) { return Response::text("quick"); }, Blocking::never);
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> passes;  // path, on the I/O thread
-  app.add_middleware([&](Request& req, const Next& next) {
-    {
-      std::lock_guard lk(mu);
-      passes.emplace_back(req.path, req.on_io_thread);
-    }
-    return next(req);
-  });
-  TestServer srv(app);
-  HttpClient c(srv.port());
-  struct Case {
-    std::string method, target;
-    int status;
-    bool on_io_thread;  // where the one pass of the layers ran
-  };
-  const Case cases[] = {
-      {"GET", "/api/db", 200, false},
-      {"HEAD", "/api/db", 200, false},
-      {"GET", "/api/db/7", 200, true},     // the same lead, a route that never blocks
-      {"GET", "/api/quick", 200, true},
-      {"DELETE", "/api/db", 405, true},    // no route runs: answered where it is
-      {"GET", "/api/nothing", 404, true},
-  };
-  for (const auto& k : cases) {
-    {
-      std::lock_guard lk(mu);
-      passes.clear();
-    }
-    EXPECT_EQ(c.request(k.method, k.target).status, k.status) << k.method << " " << k.target;
-    std::lock_guard lk(mu);
-    ASSERT_EQ(passes.size(), 1u) << k.method << " " << k.target;
-    EXPECT_EQ(passes[0].second, k.on_io_thread) << k.method << " " << k.target;
-  }
-}
-
 TEST(Server, RequestLineMasksSecretsAndUnexpectedFailureCarriesNoLayerHeaders) {
   App app;
   app.router().get("/api/x", [](Request&) { return Response::text("ok"); });
