@@ -238,6 +238,7 @@ long long list_punches(const PunchQuery& query, const PunchRowSink& row, Gone go
   auto stmt = page_statement(conn, f, total, query.limit, query.offset);
   // The graces of the rule in force on each punch's day, read once per day listed.
   std::unordered_map<std::string, Graces> graces_by_day;
+  reports::DayGraces day_graces(conn);
   // Rows go out one at a time, as they are read: a negative limit lists every stored punch.
   // Each is written straight into its text, members in the order of its columns.
   std::string text;
@@ -246,7 +247,7 @@ long long list_punches(const PunchQuery& query, const PunchRowSink& row, Gone go
     const auto ts = opt_text(r[5]);
     const std::string day = ts ? ts->substr(0, 10) : std::string();
     auto g = graces_by_day.find(day);
-    if (g == graces_by_day.end()) g = graces_by_day.emplace(day, read_graces(conn, day)).first;
+    if (g == graces_by_day.end()) g = graces_by_day.emplace(day, read_graces(conn, day, &day_graces)).first;
     auto tag = _punch_tag(ts, opt_text(r[7]), opt_text(r[8]), opt_text(r[9]), g->second.late, g->second.early);
     text.assign(1, '{');
     st::append_json_members(text, r);

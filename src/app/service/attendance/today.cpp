@@ -197,9 +197,9 @@ std::optional<std::string> _punch_tag(const std::optional<std::string>& ts, cons
   return std::nullopt;
 }
 
-Graces read_graces(st::Connection& conn, const std::string& date) {
+Graces read_graces(st::Connection& conn, const std::string& date, reports::DayGraces* days) {
   try {
-    return reports::graces_on(conn, date);
+    return days ? days->on(date) : reports::graces_on(conn, date);
   } catch (const reports::ReportDataError& e) {
     runtime::log("api.attendance")->warn("the rule in force on {} does not read ({}); grace minutes from the settings",
                                          date, e.what());

@@ -26,7 +26,8 @@ std::optional<std::string> _punch_tag(const std::optional<std::string>& ts, cons
 // (YYYY-MM-DD), as the reports read them. When that rule does not read (a settings value that
 // is no number), the two grace settings themselves, 15 each when absent or no whole number.
 using Graces = reports::Graces;
-Graces read_graces(storage::Connection& conn, const std::string& date);
+// `days`, when given, answers the days one after another, reading the settings once.
+Graces read_graces(storage::Connection& conn, const std::string& date, reports::DayGraces* days = nullptr);
 
 // Today's figures, over the employees of `scope` (every employee when none).
 struct TodayStats {

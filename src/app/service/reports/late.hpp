@@ -4,6 +4,7 @@
 #include "app/service/reports/common.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace talvo::app::storage {
@@ -27,6 +28,18 @@ Graces graces_of(const Json& rule);
 // The graces of the rule in force on `date` (YYYY-MM-DD): a stored rule
 // covering the day, else the settings.
 Graces graces_on(storage::Connection& db, std::string_view date);
+
+// graces_on() for many days in a row: the settings, which answer every day no stored rule
+// covers, are read once.
+class DayGraces {
+ public:
+  explicit DayGraces(storage::Connection& db) : db_(db) {}
+  Graces on(std::string_view date);
+
+ private:
+  storage::Connection& db_;
+  std::optional<Graces> settings_;
+};
 
 // Whether a punch-in at `in_min` minutes past midnight is late for a shift
 // starting at `start_min`: more than `late_grace` minutes after the start.

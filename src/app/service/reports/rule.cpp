@@ -80,30 +80,34 @@ std::string hash_text_of(const Json& v) {
   return v.dump();
 }
 
+std::optional<Json> stored_rule_on(storage::Connection& db, std::string_view date_str) {
+  if (date_str.empty()) return std::nullopt;
+  std::optional<storage::Row> row;
+  try {
+    row = db.query_one(
+        "SELECT * FROM attendance_rule WHERE effective_from <= ? AND effective_until >= ? "
+        "ORDER BY effective_from DESC, id DESC LIMIT 1",
+        {std::string(date_str), std::string(date_str)});
+  } catch (const storage::DbError& e) {
+    if (!is_missing_table(e)) throw;
+  }
+  if (!row) return std::nullopt;
+  return row->to_json();
+}
+
 Json get_effective_rule(storage::Connection& db, std::string_view date_str) {
-  if (!date_str.empty()) {
-    std::optional<storage::Row> row;
-    try {
-      row = db.query_one(
-          "SELECT * FROM attendance_rule WHERE effective_from <= ? AND effective_until >= ? "
-          "ORDER BY effective_from DESC, id DESC LIMIT 1",
-          {std::string(date_str), std::string(date_str)});
-    } catch (const storage::DbError& e) {
-      if (!is_missing_table(e)) throw;
+  if (auto stored = stored_rule_on(db, date_str)) {
+    Json r = std::move(*stored);
+    std::string text;
+    bool first = true;
+    for (const char* k : {"id", "grace_late_min", "late_fraction", "missed_out_fraction",
+                          "overtime_fraction", "holiday_rate", "effective_from"}) {
+      if (!first) text += ':';
+      first = false;
+      text += hash_text_of(r.contains(k) ? r[k] : Json(nullptr));
     }
-    if (row) {
-      Json r = row->to_json();
-      std::string text;
-      bool first = true;
-      for (const char* k : {"id", "grace_late_min", "late_fraction", "missed_out_fraction",
-                            "overtime_fraction", "holiday_rate", "effective_from"}) {
-        if (!first) text += ':';
-        first = false;
-        text += hash_text_of(r.contains(k) ? r[k] : Json(nullptr));
-      }
-      r["rule_hash"] = rule_fingerprint(text);
-      return r;
-    }
+    r["rule_hash"] = rule_fingerprint(text);
+    return r;
   }
   return settings_rule(db);
 }

@@ -4,6 +4,7 @@
 #include "app/service/reports/common.hpp"
 #include "app/storage/settings.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace talvo::app::service::reports {
 // `days_per_month` is `salary_days_per_month` read as a whole number, or null
 // when it is not one ("auto", "current_month", ...).
 Json get_effective_rule(storage::Connection& db, std::string_view date_str = "");
+// The stored rule covering the day (YYYY-MM-DD) as its row, without the fingerprint; none when
+// no stored rule covers it (or `date_str` is empty), where get_effective_rule() takes the settings.
+std::optional<Json> stored_rule_on(storage::Connection& db, std::string_view date_str);
 
 // What the computation of a period reads first: every setting, the holiday set and the
 // rule in force on the period's last day.

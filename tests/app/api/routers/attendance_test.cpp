@@ -335,6 +335,8 @@ TEST_F(AttendanceApiTest, LateFollowsTheRuleInForceOnTheDay) {
       {day("+0 days", "09:42:00"), "late-in"},
       {day("-1 days", "09:06:00"), "late-in"},  // no rule that day: the settings' 5 minutes
       {day("-1 days", "09:05:00"), std::nullopt},
+      {day("-2 days", "09:06:00"), "late-in"},  // a second day of the settings
+      {day("-2 days", "09:04:00"), std::nullopt},
   };
   std::map<long long, OptText> want;
   for (const auto& c : cases) want[add_punch("DEV-A", "1", c.ts)] = c.tag;
