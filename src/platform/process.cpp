@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +28,13 @@ void tune_heap_for_serving() {
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
-void give_back_free_memory() { ::malloc_trim(0); }
+void give_back_free_memory() {
+  // One at a time: two trims at once race when the C library's heap has not been set up yet,
+  // as under the address sanitizer, whose allocator stands in for the C library's.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  ::malloc_trim(0);
+}
 
 namespace fs = std::filesystem;
 
