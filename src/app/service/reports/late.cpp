@@ -9,7 +9,7 @@ Graces graces_of(const Json& rule) {
   return {detail::rule_whole(rule, "grace_late_min", 15), detail::rule_whole(rule, "grace_early_min", 15)};
 }
 
-Graces graces_on(storage::Connection& db, std::string_view date) { return graces_of(get_effective_rule(db, date)); }
+Graces graces_on(storage::Connection& db, std::string_view date) { return DayGraces(db).on(date); }
 
 Graces DayGraces::on(std::string_view date) {
   if (auto stored = stored_rule_on(db_, date)) return graces_of(*stored);
